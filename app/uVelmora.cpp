@@ -1,0 +1,253 @@
+#include "uVelmora.h"
+
+#include <QCloseEvent>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QScreen>
+#include <QShortcut>
+
+#include "DefaultError.h"
+#include "InitCommand.h"
+#include "SettingsCommands.h"
+#include "StatusCommand.h"
+#include "StatusReport.h"
+#include "uThreads.h"
+
+using namespace velmora;
+
+TfmVelmora* fmVelmora = nullptr;
+bool PauseEnded = false;
+TAnswer Answer;
+
+namespace {
+
+QFont timesNewRoman(int pixelSize, bool bold = false) {
+    QFont font(QStringLiteral("Times New Roman"));
+    font.setPixelSize(pixelSize);
+    font.setBold(bold);
+    return font;
+}
+
+QPushButton* makeButton(QWidget* parent, const char* name, const QString& text, QRect bounds) {
+    auto* button = new QPushButton(text, parent);
+    button->setObjectName(QLatin1String(name));
+    button->setFont(timesNewRoman(16));
+    button->setGeometry(bounds);
+    // Enter clicks the focused button; no button is the window's default button.
+    button->setAutoDefault(true);
+    button->setDefault(false);
+    return button;
+}
+
+TLabeledEdit* makeEdit(QWidget* parent, const char* name, const QString& label, QRect bounds) {
+    auto* edit = new TLabeledEdit(parent);
+    edit->setObjectName(QLatin1String(name));
+    edit->setFont(timesNewRoman(16));
+    QLabel* caption = edit->EditLabel();
+    caption->setFont(timesNewRoman(16));
+    QPalette palette = caption->palette();
+    palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
+    caption->setPalette(palette);
+    edit->setLabelText(label);
+    edit->setBounds(bounds.x(), bounds.y(), bounds.width(), bounds.height());
+    edit->setContextMenuPolicy(Qt::CustomContextMenu);
+    return edit;
+}
+
+}  // namespace
+
+TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* parent)
+    : QWidget(parent,
+              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+      dialogs_(dialogs),
+      defaultHost_(defaultHost) {
+    setObjectName(QStringLiteral("fmVelmora"));
+    setWindowTitle(QStringLiteral("Велмора"));
+    setFixedSize(753, 431);
+    QFont formFont(QStringLiteral("Segoe UI"));
+    formFont.setPixelSize(12);
+    setFont(formFont);
+    // The button-face colour; a background role would also turn the children's text to
+    // ButtonText, so the colour goes into the Window role instead.
+    QPalette formPalette = palette();
+    formPalette.setColor(QPalette::Window, formPalette.color(QPalette::Button));
+    setPalette(formPalette);
+    setAutoFillBackground(true);
+
+    // Created in the order of the design; inside GroupBox1 the Save command relies on it.
+    GroupBox1 = new QGroupBox(QStringLiteral("   Настройки ЛМ     "), this);
+    GroupBox1->setObjectName(QStringLiteral("GroupBox1"));
+    GroupBox1->setFont(timesNewRoman(16, true));
+    GroupBox1->setGeometry(16, 24, 417, 305);
+    GroupBox1->setFocusPolicy(Qt::NoFocus);
+
+    edLMHost = makeEdit(GroupBox1, "edLMHost", QStringLiteral("Хост ЛМ"), {16, 56, 361, 27});
+    edToken = makeEdit(GroupBox1, "edToken", QStringLiteral("ТОКЕН"), {16, 128, 361, 27});
+    edToken->setEchoMode(QLineEdit::Password);
+    edToken->setToolTip(QStringLiteral("Аутентификационный токен УОТ"));
+    edProfile = makeEdit(GroupBox1, "edProfile", QStringLiteral("ПРОФИЛЬ"), {16, 192, 169, 27});
+    edPassword = makeEdit(GroupBox1, "edPassword", QStringLiteral("ПАРОЛЬ"), {216, 192, 161, 27});
+    edPassword->setEchoMode(QLineEdit::Password);
+    btnSave = makeButton(GroupBox1, "btnSave", QStringLiteral("СОХРАНИТЬ"), {224, 248, 153, 33});
+    btnSave->setToolTip(QStringLiteral("сохранить настройки"));
+    btnLoad = makeButton(GroupBox1, "btnLoad", QStringLiteral("ЗАГРУЗИТЬ"), {24, 248, 161, 33});
+    btnLoad->setToolTip(QStringLiteral("загрузить настройки"));
+
+    btnClose = makeButton(this, "btnClose", QStringLiteral("ЗАКРЫТЬ"), {536, 376, 145, 33});
+    btnInit = makeButton(this, "btnInit", QStringLiteral("ИНИЦИАЛИЗАЦИЯ"), {496, 24, 193, 33});
+    btnStatus = makeButton(this, "btnStatus", QStringLiteral("СТАТУС"), {536, 80, 113, 33});
+
+    RichEdit1 = new QTextEdit(this);
+    RichEdit1->setObjectName(QStringLiteral("RichEdit1"));
+    RichEdit1->setGeometry(456, 152, 281, 193);
+    RichEdit1->setFont(timesNewRoman(16));
+    RichEdit1->setFrameShape(QFrame::NoFrame);
+    RichEdit1->setReadOnly(true);
+    RichEdit1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    RichEdit1->setFocusPolicy(Qt::StrongFocus);
+    RichEdit1->setTabChangesFocus(true);
+    RichEdit1->setAcceptRichText(false);
+    RichEdit1->viewport()->setAutoFillBackground(false);
+    QPalette reportPalette = RichEdit1->palette();
+    reportPalette.setColor(QPalette::Base, Qt::transparent);
+    RichEdit1->setPalette(reportPalette);
+
+    NetHTTPClient1 = std::make_shared<HttpClient>();
+
+    setTabOrder(btnClose, edLMHost);
+    setTabOrder(edLMHost, edToken);
+    setTabOrder(edToken, edProfile);
+    setTabOrder(edProfile, edPassword);
+    setTabOrder(edPassword, btnSave);
+    setTabOrder(btnSave, btnLoad);
+    setTabOrder(btnLoad, btnInit);
+    setTabOrder(btnInit, btnStatus);
+    setTabOrder(btnStatus, RichEdit1);
+
+    // Esc clicks the cancel button, also while the settings group is disabled.
+    auto* escape = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+    connect(escape, &QShortcut::activated, btnClose, &QPushButton::click);
+
+    connect(btnClose, &QPushButton::clicked, this, &TfmVelmora::btnCloseClick);
+    connect(btnStatus, &QPushButton::clicked, this, &TfmVelmora::btnStatusClick);
+    connect(btnInit, &QPushButton::clicked, this, &TfmVelmora::btnInitClick);
+    connect(btnSave, &QPushButton::clicked, this, &TfmVelmora::btnSaveClick);
+    connect(btnLoad, &QPushButton::clicked, this, &TfmVelmora::btnLoadClick);
+    connect(edLMHost, &QWidget::customContextMenuRequested, this, &TfmVelmora::edLMHostContextPopup);
+    connect(edToken, &QWidget::customContextMenuRequested, this, &TfmVelmora::edTokenContextPopup);
+    connect(edProfile, &QWidget::customContextMenuRequested, this,
+            &TfmVelmora::edProfileContextPopup);
+    connect(edPassword, &QWidget::customContextMenuRequested, this,
+            &TfmVelmora::edPasswordContextPopup);
+
+    fmVelmora = this;
+}
+
+TfmVelmora::~TfmVelmora() { FormDestroy(); }
+
+template <typename F>
+void TfmVelmora::guarded(F&& handler) {
+    try {
+        handler();
+    } catch (const NetworkFailure& e) {
+        showDefaultError(e.message());
+    } catch (const std::exception& e) {
+        showDefaultError(QString::fromUtf8(e.what()));
+    }
+}
+
+void TfmVelmora::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    if (shownOnce_) return;
+    shownOnce_ = true;
+    if (const QScreen* s = screen()) {
+        QRect frame = frameGeometry();
+        frame.moveCenter(s->availableGeometry().center());
+        move(frame.topLeft());
+    }
+    guarded([this] { FormShow(); });
+}
+
+void TfmVelmora::FormShow() {
+    edLMHost->setText(defaultHost_);
+    clearReport(RichEdit1);
+    btnClose->setFocus();
+    startStatusProbe();
+}
+
+void TfmVelmora::closeEvent(QCloseEvent* event) {
+    FormClose();
+    event->accept();
+}
+
+void TfmVelmora::FormClose() {
+    // The window goes for good: a command waiting in its pause must not go on with it.
+    closing_ = true;
+}
+
+void TfmVelmora::FormDestroy() {
+    if (fmVelmora == this) fmVelmora = nullptr;
+    // A request in flight (the probe's) ends at once; its worker keeps the client alive.
+    NetHTTPClient1->cancel();
+}
+
+void TfmVelmora::btnCloseClick() { close(); }
+
+void TfmVelmora::btnStatusClick() {
+    // A second click while this command waits in its pause is ignored.
+    if (statusRunning_) return;
+    statusRunning_ = true;
+    guarded([this] {
+        runStatusCommand({[this] { return edLMHost->text(); }, RichEdit1, dialogs_, *NetHTTPClient1,
+                          [this] { return pauseForPaint(); }});
+    });
+    statusRunning_ = false;
+}
+
+bool TfmVelmora::pauseForPaint() {
+    PauseThread = new TThreadPause;
+    PauseThread->setFreeOnTerminate(true);
+    PauseThread->setOnTerminate([self = QPointer<TfmVelmora>(this)] {
+        if (self) {
+            self->ThreadPauseEnd();
+        } else {
+            PauseThread = nullptr;
+            PauseEnded = true;
+        }
+    });
+    PauseEnded = false;
+    PauseThread->Start();
+    while (!PauseEnded) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    return !closing_;
+}
+
+void TfmVelmora::ThreadPauseEnd() {
+    PauseThread = nullptr;
+    PauseEnded = true;
+}
+
+void TfmVelmora::btnInitClick() {
+    guarded([this] {
+        runInitCommand({[this] { return edLMHost->text(); }, [this] { return edToken->text(); },
+                        [this] { return edProfile->text(); }, [this] { return edPassword->text(); },
+                        dialogs_, *NetHTTPClient1});
+    });
+}
+
+void TfmVelmora::btnSaveClick() {
+    guarded([this] { saveSettings(GroupBox1, dialogs_); });
+}
+
+void TfmVelmora::btnLoadClick() {
+    guarded([this] { loadSettings(GroupBox1, dialogs_); });
+}
+
+void TfmVelmora::customEvent(QEvent* event) {
+    if (event->type() == WMStatusAnswerEvent::kType) {
+        const auto& message = *static_cast<WMStatusAnswerEvent*>(event);
+        guarded([&] { WMStatusAnswer(message); });
+        return;
+    }
+    QWidget::customEvent(event);
+}

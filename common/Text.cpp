@@ -1,0 +1,40 @@
+#include "Text.h"
+
+#include <QStringDecoder>
+#include <QStringEncoder>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
+namespace velmora {
+
+QString trimmedText(const QString& text) {
+    qsizetype begin = 0;
+    qsizetype end = text.size();
+    while (begin < end && text.at(begin).unicode() <= 0x20) ++begin;
+    while (end > begin && text.at(end - 1).unicode() <= 0x20) --end;
+    return text.mid(begin, end - begin);
+}
+
+QByteArray ansiCodePageName() {
+#ifdef _WIN32
+    return "windows-" + QByteArray::number(GetACP());
+#else
+    return "windows-1251";
+#endif
+}
+
+QString decodeAnsi(const QByteArray& bytes) {
+    QStringDecoder decoder(ansiCodePageName().constData(), QStringDecoder::Flag::Stateless);
+    if (!decoder.isValid()) return QString::fromLatin1(bytes);
+    return decoder.decode(bytes);
+}
+
+QByteArray encodeAnsi(const QString& text) {
+    QStringEncoder encoder(ansiCodePageName().constData(), QStringEncoder::Flag::Stateless);
+    if (!encoder.isValid()) return text.toLatin1();
+    return encoder.encode(text);
+}
+
+}  // namespace velmora

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <atomic>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace velmora {
+
+// The one family of request errors that the commands catch. Its text is Russian, names
+// the cause in plain words and ends with the transport's detail; it never carries a header
+// value or a request body, so no secret can reach it.
+class NetworkFailure : public std::runtime_error {
+public:
+    explicit NetworkFailure(const QString& message)
+        : std::runtime_error(message.toStdString()), message_(message) {}
+    QString message() const { return message_; }
+
+private:
+    QString message_;
+};
+
+struct HttpResponse {
+    int statusCode = 0;
+    QString reasonPhrase;
+    QList<QPair<QByteArray, QByteArray>> headers;  // as received, names as sent
+    QByteArray body;  // empty when the caller collected the body itself
+
+    // The value of the first header of that name (case-insensitive), or a null array.
+    QByteArray header(const QByteArray& name) const;
+};
+
+// NetHTTPClient1's class: HTTP/1.1 over libcurl, synchronous, one easy handle.
+// Only http and https; no scheme guessing, no redirects, no proxy; TLS 1.2 with
+// certificate and host name checked; 60 s to connect, and a transfer that moves no byte
+// for 60 s fails. Never used by two threads at once.
+class HttpClient {
+public:
+    HttpClient();
+    ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Request preparation: empties the header set and sets the JSON content type.
+    void prepareRequest();
+    // Adds or replaces a header in the header set (kept until the next preparation).
+    void setHeader(const QByteArray& name, const QByteArray& value);
+    const QList<QPair<QByteArray, QByteArray>>& headerSet() const { return headers_; }
+
+    // GET. With a sink, the body goes there from its start and the response's body is empty.
+    HttpResponse get(const QString& url, QByteArray* bodySink = nullptr);
+    // POST with the given body; the body of the answer stays in the response.
+    HttpResponse post(const QString& url, const QByteArray& body);
+
+    // Ends a request in flight within milliseconds, and fails every later one.
+    // Safe to call from any thread.
+    void cancel();
+    bool isCancelled() const { return cancelled_.load(); }
+
+    // Test hook: the time-outs in seconds (production keeps 60 and 60).
+    void setTimeouts(long connectSeconds, long idleSeconds);
+
+private:
+    HttpResponse perform(const QString& url, const QByteArray* postBody, QByteArray* bodySink);
+
+    struct Impl;
+    std::unique_ptr<Impl> d_;
+    QList<QPair<QByteArray, QByteArray>> headers_;
+    std::atomic<bool> cancelled_{false};
+    long connectTimeout_ = 60;
+    long idleTimeout_ = 60;
+};
+
+}  // namespace velmora

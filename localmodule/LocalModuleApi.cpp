@@ -1,0 +1,173 @@
+#include "LocalModuleApi.h"
+
+#include <QDateTime>
+#include <QStringDecoder>
+#include <QTimeZone>
+
+#include "Text.h"
+
+namespace velmora {
+
+HttpResponse sendStatusRequest(HttpClient& client, const QString& hostText, QByteArray* bodySink) {
+    return client.get(hostText + QLatin1String(kStatusPath), bodySink);
+}
+
+HttpResponse sendInitRequest(HttpClient& client, const QString& hostText, const QByteArray& body) {
+    return client.post(hostText + QLatin1String(kInitPath), body);
+}
+
+namespace {
+
+void appendJsonString(QByteArray& out, const QString& text) {
+    static const char hex[] = "0123456789ABCDEF";
+    out.append('"');
+    for (const QChar ch : text) {
+        const char16_t u = ch.unicode();
+        switch (u) {
+            case u'"': out.append("\\\""); break;
+            case u'\\': out.append("\\\\"); break;
+            case u'/': out.append("\\/"); break;
+            case 0x08: out.append("\\b"); break;
+            case 0x09: out.append("\\t"); break;
+            case 0x0A: out.append("\\n"); break;
+            case 0x0C: out.append("\\f"); break;
+            case 0x0D: out.append("\\r"); break;
+            default:
+                if (u < 0x20 || u >= 0x80) {
+                    out.append("\\u");
+                    out.append(hex[(u >> 12) & 0xF]);
+                    out.append(hex[(u >> 8) & 0xF]);
+                    out.append(hex[(u >> 4) & 0xF]);
+                    out.append(hex[u & 0xF]);
+                } else {
+                    out.append(static_cast<char>(u));
+                }
+        }
+    }
+    out.append('"');
+}
+
+// The value between the first "charset=" parameter's blanks and quotes, or a null array.
+QByteArray charsetOf(const QByteArray& contentType) {
+    const QList<QByteArray> parts = contentType.split(';');
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray param = parts[i].trimmed();
+        const qsizetype eq = param.indexOf('=');
+        if (eq < 0) continue;
+        if (param.left(eq).trimmed().compare("charset", Qt::CaseInsensitive) != 0) continue;
+        QByteArray value = param.mid(eq + 1).trimmed();
+        while (!value.isEmpty() && (value.front() == '"' || value.front() == '\'' ||
+                                    value.front() == ' ' || value.front() == '\t'))
+            value.remove(0, 1);
+        while (!value.isEmpty() && (value.back() == '"' || value.back() == '\'' ||
+                                    value.back() == ' ' || value.back() == '\t'))
+            value.chop(1);
+        return value;
+    }
+    return {};
+}
+
+QString textOf(const JsonValue& v) {
+    return QString::fromUtf8(v.GetString(), static_cast<qsizetype>(v.GetStringLength()));
+}
+
+std::optional<qint64> wholeDecimal(const QString& text) {
+    if (text.isEmpty()) return std::nullopt;
+    qsizetype i = 0;
+    const bool negative = text[0] == u'-';
+    if (text[0] == u'-' || text[0] == u'+') i = 1;
+    if (i == text.size()) return std::nullopt;
+    // Accumulate as a negative number so that the 64-bit minimum fits.
+    qint64 value = 0;
+    for (; i < text.size(); ++i) {
+        const char16_t c = text[i].unicode();
+        if (c < u'0' || c > u'9') return std::nullopt;
+        const int digit = c - u'0';
+        if (value < (std::numeric_limits<qint64>::min() + digit) / 10) return std::nullopt;
+        value = value * 10 - digit;
+    }
+    if (negative) return value;
+    if (value == std::numeric_limits<qint64>::min()) return std::nullopt;
+    return -value;
+}
+
+}  // namespace
+
+QByteArray initBody(const QString& token) {
+    QByteArray body("{\"token\":");
+    appendJsonString(body, token);
+    body.append('}');
+    return body;
+}
+
+QByteArray basicCredentials(const QString& profile, const QString& password) {
+    const QByteArray credentials = (profile + u':' + password).toUtf8();
+    return "Basic " + credentials.toBase64();
+}
+
+QString collectedBodyText(const QByteArray& body) {
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                  QStringDecoder::Flag::ConvertInitialBom);
+    QString text = utf8.decode(body);
+    if (!utf8.hasError()) return text;
+    return decodeAnsi(body);
+}
+
+QString answerOwnText(const HttpResponse& response) {
+    const QByteArray charset = charsetOf(response.header("Content-Type"));
+    if (!charset.isEmpty() && charset.compare("utf-8", Qt::CaseInsensitive) != 0) {
+        QStringDecoder decoder(charset.constData(), QStringDecoder::Flag::Stateless);
+        if (!decoder.isValid())
+            throw UnknownCharset("unknown character set: " + charset.toStdString());
+        return decoder.decode(response.body);
+    }
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    return utf8.decode(response.body);
+}
+
+std::unique_ptr<JsonDocument> parseStatusAnswer(const QString& text) {
+    const QByteArray utf8 = text.toUtf8();
+    auto doc = std::make_unique<JsonDocument>();
+    constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+    doc->Parse<flags>(utf8.constData(), static_cast<size_t>(utf8.size()));
+    if (doc->HasParseError()) return nullptr;
+    return doc;
+}
+
+std::optional<QString> memberAsText(const JsonValue& object, const char* name) {
+    if (!object.IsObject()) return std::nullopt;
+    const auto it = object.FindMember(name);
+    if (it == object.MemberEnd()) return std::nullopt;
+    const JsonValue& v = it->value;
+    if (v.IsString()) return textOf(v);  // numbers arrive here too, as written
+    if (v.IsTrue()) return QStringLiteral("true");
+    if (v.IsFalse()) return QStringLiteral("false");
+    if (v.IsNull()) return QString();
+    return std::nullopt;
+}
+
+std::optional<qint64> memberAsInt64(const JsonValue& object, const char* name) {
+    if (!object.IsObject()) return std::nullopt;
+    const auto it = object.FindMember(name);
+    if (it == object.MemberEnd()) return std::nullopt;
+    const JsonValue& v = it->value;
+    if (v.IsString()) return wholeDecimal(textOf(v));
+    if (v.IsTrue()) return 1;
+    if (v.IsFalse()) return 0;
+    return std::nullopt;
+}
+
+std::optional<QString> formatLastSync(qint64 milliseconds) {
+    // 0001-01-01T00:00:00.000Z .. 9999-12-31T23:59:59.999Z; checked before Qt does any
+    // arithmetic on the value, which it does not guard against overflow.
+    constexpr qint64 first = -62135596800000LL;
+    constexpr qint64 last = 253402300799999LL;
+    if (milliseconds < first || milliseconds > last) return std::nullopt;
+    const QDateTime instant = QDateTime::fromMSecsSinceEpoch(milliseconds, QTimeZone::utc());
+    if (!instant.isValid()) return std::nullopt;
+    const int year = instant.date().year();
+    if (year < 1 || year > 9999) return std::nullopt;
+    return instant.toString(QStringLiteral("dd.MM.yyyy  hh:mm:ss.zzz"));
+}
+
+}  // namespace velmora

@@ -1,0 +1,60 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <memory>
+#include <optional>
+
+#include "HttpClient.h"
+
+#include <rapidjson/document.h>
+
+namespace velmora {
+
+inline constexpr char kStatusPath[] = "/api/v2/status";
+inline constexpr char kInitPath[] = "/api/v2/init";
+
+// The status request: host text + path by plain concatenation. With a sink the body is
+// collected there (the commands); without one it stays in the response (the probe).
+HttpResponse sendStatusRequest(HttpClient& client, const QString& hostText,
+                               QByteArray* bodySink = nullptr);
+// The initialisation request; the caller has prepared the client and set Authorization.
+HttpResponse sendInitRequest(HttpClient& client, const QString& hostText, const QByteArray& body);
+
+// {"token":"..."} with the peer's escapes: solidus escaped, all outside ASCII as \uXXXX.
+QByteArray initBody(const QString& token);
+// "Basic " + Base64 of UTF-8 "profile:password", one line.
+QByteArray basicCredentials(const QString& profile, const QString& password);
+
+// The commands' conversion: UTF-8 when the bytes are valid UTF-8, else the ANSI code page.
+// A byte-order mark stays in front as a character.
+QString collectedBodyText(const QByteArray& body);
+
+// Raised when the answer names a charset the system does not know.
+class UnknownCharset : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// The probe's conversion: the charset of Content-Type when it names one other than UTF-8,
+// else UTF-8 with a leading byte-order mark skipped.
+QString answerOwnText(const HttpResponse& response);
+
+using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>>;
+using JsonValue = JsonDocument::ValueType;
+
+// One JSON value with white space around it allowed; nothing for anything else.
+// Numbers keep their written text (they come back as strings).
+std::unique_ptr<JsonDocument> parseStatusAnswer(const QString& text);
+
+// The member readers: the first member of exactly that name.
+// Text: strings and numbers as written, true/false, null as empty; fails otherwise.
+std::optional<QString> memberAsText(const JsonValue& object, const char* name);
+// Integer: a whole decimal number in 64 bits (from a string or a number's text), true 1,
+// false 0; fails otherwise.
+std::optional<qint64> memberAsInt64(const JsonValue& object, const char* name);
+
+// "dd.mm.yyyy  hh:nn:ss.zzz" of the instant that many milliseconds after the epoch, in UTC;
+// nothing when the year falls outside 1..9999.
+std::optional<QString> formatLastSync(qint64 milliseconds);
+
+}  // namespace velmora

@@ -1,0 +1,36 @@
+#include "StatusCommand.h"
+
+#include "LocalModuleApi.h"
+#include "StatusReport.h"
+#include "Text.h"
+
+namespace velmora {
+
+void runStatusCommand(const StatusCommandContext& ctx) {
+    if (trimmedText(ctx.hostText()).isEmpty()) {
+        ctx.dialogs.showMessage(MessageKind::Error, QStringLiteral("Не указан хост.   "));
+        return;
+    }
+    clearReport(ctx.report);
+    if (!ctx.pause()) return;
+
+    // The host may have been typed or loaded during the pause: read it again.
+    const QString host = trimmedText(ctx.hostText());
+    QByteArray body;
+    try {
+        ctx.client.prepareRequest();
+        sendStatusRequest(ctx.client, host, &body);
+    } catch (const NetworkFailure& failure) {
+        ctx.dialogs.showMessage(MessageKind::Error, failure.message());
+        return;
+    }
+    // The status code and reason phrase are not looked at: the body counts whatever the code.
+    const auto answer = parseStatusAnswer(collectedBodyText(body));
+    if (!answer || !answer->IsObject()) {
+        ctx.dialogs.showMessage(MessageKind::Error, QStringLiteral("Некорректный ответ сервера"));
+        return;
+    }
+    renderStatusReport(ctx.report, *answer, ReportVariant::StatusCommand);
+}
+
+}  // namespace velmora

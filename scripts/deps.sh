@@ -1,0 +1,25 @@
+#!/usr/bin/env bash
+# Installs the Debian packages the build (and, with "test", the tests) need.
+# Skips what is installed; uses sudo when not root.
+set -euo pipefail
+
+packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libcurl4-openssl-dev
+          rapidjson-dev libsodium-dev libcpp-httplib-dev fonts-liberation2)
+if [[ "${1:-}" == "test" ]]; then
+    packages+=(libgtest-dev xvfb xauth x11-utils xdotool imagemagick clang libclang-rt-14-dev
+               dpkg-dev file desktop-file-utils appstream)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+if ((${#missing[@]})); then
+    sudo=()
+    if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+    echo "Installing: ${missing[*]}"
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,132 @@
+#include "TThread.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace velmora {
+
+namespace {
+
+struct Ticket {
+    std::function<void()> fn;
+    bool done = false;
+};
+
+std::mutex hubLock;
+std::condition_variable hubChanged;
+bool handOffsShut = false;
+int runningWorkers = 0;
+
+class HandOffEvent : public QEvent {
+public:
+    static QEvent::Type type() {
+        static const auto t = static_cast<QEvent::Type>(QEvent::registerEventType());
+        return t;
+    }
+    explicit HandOffEvent(std::shared_ptr<Ticket> ticket) : QEvent(type()), ticket_(std::move(ticket)) {}
+    std::shared_ptr<Ticket> ticket_;
+};
+
+// Lives on the UI thread and runs the operations handed to it.
+class HandOffReceiver : public QObject {
+public:
+    bool event(QEvent* e) override {
+        if (e->type() != HandOffEvent::type()) return QObject::event(e);
+        auto ticket = static_cast<HandOffEvent*>(e)->ticket_;
+        bool run;
+        {
+            std::lock_guard lock(hubLock);
+            run = !handOffsShut;
+        }
+        if (run) {
+            try {
+                ticket->fn();
+            } catch (...) {
+                // A hand-off must never leave the worker waiting.
+            }
+        }
+        {
+            std::lock_guard lock(hubLock);
+            ticket->done = true;
+        }
+        hubChanged.notify_all();
+        return true;
+    }
+};
+
+HandOffReceiver* receiver() {
+    // Created on first use by a worker's constructor, which runs on the UI thread.
+    static HandOffReceiver* r = [] {
+        auto* obj = new HandOffReceiver;
+        obj->moveToThread(QCoreApplication::instance()->thread());
+        return obj;
+    }();
+    return r;
+}
+
+}  // namespace
+
+TThread::TThread() {
+    receiver();
+    std::lock_guard lock(hubLock);
+    ++runningWorkers;
+}
+
+TThread::~TThread() = default;
+
+void TThread::shutdownHandOffs() {
+    {
+        std::lock_guard lock(hubLock);
+        handOffsShut = true;
+    }
+    hubChanged.notify_all();
+}
+
+int TThread::running() {
+    std::lock_guard lock(hubLock);
+    return runningWorkers;
+}
+
+bool TThread::waitForAll(int timeoutMs) {
+    std::unique_lock lock(hubLock);
+    return hubChanged.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                               [] { return runningWorkers == 0; });
+}
+
+bool TThread::Synchronize(const std::function<void()>& fn) {
+    auto ticket = std::make_shared<Ticket>();
+    ticket->fn = fn;
+    {
+        std::lock_guard lock(hubLock);
+        if (handOffsShut) return false;
+    }
+    QCoreApplication::postEvent(receiver(), new HandOffEvent(ticket));
+    std::unique_lock lock(hubLock);
+    hubChanged.wait(lock, [&] { return ticket->done || handOffsShut; });
+    return ticket->done && !handOffsShut;
+}
+
+void TThread::run() {
+    try {
+        Execute();
+    } catch (...) {
+        // The body's errors end the body; the end handler still runs, as it would in Delphi.
+    }
+    if (onTerminate_) Synchronize(onTerminate_);
+    {
+        std::lock_guard lock(hubLock);
+        --runningWorkers;
+    }
+    hubChanged.notify_all();
+}
+
+void TThread::Start() {
+    // Deleted on the UI thread once the thread has finished (Qt waits out its last steps).
+    if (freeOnTerminate_) connect(this, &QThread::finished, this, &QObject::deleteLater);
+    start();
+}
+
+}  // namespace velmora

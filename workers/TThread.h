@@ -1,0 +1,44 @@
+#pragma once
+
+#include <QThread>
+#include <functional>
+
+namespace velmora {
+
+// The thread facility the window's workers are built on: an overridable body, creation
+// without starting, freeing on end, an end handler run on the UI thread while the worker
+// waits, and a synchronous hand-off of an operation to the UI thread.
+//
+// After shutdownHandOffs() (called once the window is gone) no hand-off or end handler
+// runs any more and no worker waits for the UI thread: a worker that ends late just ends.
+class TThread : public QThread {
+    Q_OBJECT
+public:
+    TThread();
+    ~TThread() override;
+
+    void setFreeOnTerminate(bool free) { freeOnTerminate_ = free; }
+    void setOnTerminate(std::function<void()> handler) { onTerminate_ = std::move(handler); }
+    // Starts the body on its own thread; a free-on-end worker deletes itself afterwards.
+    void Start();
+
+    // Stops all later hand-offs and releases every worker waiting for one.
+    static void shutdownHandOffs();
+    // Workers still running (not yet past their end handler and free).
+    static int running();
+    // Waits up to timeoutMs for every worker to end; true when none is left.
+    static bool waitForAll(int timeoutMs);
+
+protected:
+    virtual void Execute() = 0;
+    // Runs fn on the UI thread and waits until it has run. Returns false when it could
+    // not run because hand-offs are shut down.
+    bool Synchronize(const std::function<void()>& fn);
+
+private:
+    void run() final;
+    bool freeOnTerminate_ = false;
+    std::function<void()> onTerminate_;
+};
+
+}  // namespace velmora
