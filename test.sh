@@ -16,3 +16,11 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# Further checks, each a script of its own: the fuzzers, the package.
+for check in scripts/check-*.sh; do
+    [[ -x "$check" ]] || continue
+    echo "== $check =="
+    "$check"
+done
+echo "== all tests passed =="
