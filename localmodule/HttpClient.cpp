@@ -43,7 +43,6 @@ QString failureText(CURLcode code, const char* errorBuffer) {
     const QString detail = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
     QString cause;
     switch (code) {
-        case CURLE_UNSUPPORTED_PROTOCOL:
         case CURLE_URL_MALFORMAT:
             cause = QStringLiteral("Неверный адрес хоста");
             break;
@@ -77,6 +76,7 @@ QString failureText(CURLcode code, const char* errorBuffer) {
         case CURLE_ABORTED_BY_CALLBACK:
             return QStringLiteral("Запрос отменён.");
         case CURLE_WEIRD_SERVER_REPLY:
+        case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme is checked before; here: an HTTP/0.9 reply
             cause = QStringLiteral("Сервер прислал ответ не по протоколу HTTP");
             break;
         default:

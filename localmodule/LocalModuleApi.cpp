@@ -106,11 +106,13 @@ QByteArray basicCredentials(const QString& profile, const QString& password) {
 }
 
 QString collectedBodyText(const QByteArray& body) {
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                  QStringDecoder::Flag::ConvertInitialBom);
-    QString text = utf8.decode(body);
-    if (!utf8.hasError()) return text;
-    return decodeAnsi(body);
+    // The decoder would drop a leading byte-order mark; this conversion keeps it as text.
+    const bool bom = body.startsWith("\xEF\xBB\xBF");
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = utf8.decode(bom ? body.mid(3) : body);
+    if (utf8.hasError()) return decodeAnsi(body);
+    if (bom) text.prepend(QChar(0xFEFF));
+    return text;
 }
 
 QString answerOwnText(const HttpResponse& response) {
@@ -127,6 +129,8 @@ QString answerOwnText(const HttpResponse& response) {
 
 std::unique_ptr<JsonDocument> parseStatusAnswer(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
+    // RapidJSON's sized parse would skip a leading byte-order mark; as text it is not JSON.
+    if (utf8.startsWith("\xEF\xBB\xBF")) return nullptr;
     auto doc = std::make_unique<JsonDocument>();
     constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
     doc->Parse<flags>(utf8.constData(), static_cast<size_t>(utf8.size()));
