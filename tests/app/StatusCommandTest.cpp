@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QTextBlock>
+#include <QTimer>
 
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
@@ -11,19 +13,190 @@ using velmora::test::ScriptedDialogs;
 
 namespace {
 
-TEST(StatusCommand, RendersTheNineLineReport) {
+const QString kNoReport;  // an empty area
+
+QString report(const QString& version, const QString& status, const QString& lastSync,
+               const QString& inn) {
+    return QStringLiteral(" Версия ЛМ\n") + version + QStringLiteral("\n Статус\n") + status +
+           QStringLiteral("\n Дата и время\n   последней синхронизации (UTC)\n") + lastSync +
+           QStringLiteral("\n ИНН УОТ\n") + inn;
+}
+
+const QString kUnknown = QStringLiteral("     Unknown");
+
+// The window is never shown here, so no start-up probe runs.
+struct StatusCommandFixture : ::testing::Test {
     LoopbackPeer peer;
     ScriptedDialogs dialogs;
-    TfmVelmora window(dialogs, peer.url());
-    window.edLMHost->setText(peer.url());
-    peer.enqueue(LoopbackPeer::json200(
-        R"({"version":"1.2.3","status":"ready","lastSync":1700000012345,"inn":"7700000000"})"));
-    QTest::mouseClick(window.btnStatus, Qt::LeftButton);
-    EXPECT_TRUE(dialogs.shown.empty());
-    EXPECT_EQ(window.RichEdit1->toPlainText(),
-              QStringLiteral(" Версия ЛМ\n     1.2.3\n Статус\n     ready\n Дата и время\n"
-                             "   последней синхронизации (UTC)\n     14.11.2023  22:13:32.345\n"
-                             " ИНН УОТ\n     7700000000"));
+    TfmVelmora window{dialogs, peer.url()};
+
+    void SetUp() override { window.edLMHost->setText(peer.url()); }
+    void click() { QTest::mouseClick(window.btnStatus, Qt::LeftButton); }
+    QString shownReport() const { return window.RichEdit1->toPlainText(); }
+};
+
+TEST_F(StatusCommandFixture, RendersWhatTheAnswerHolds) {
+    struct Case {
+        const char* name;
+        LoopbackPeer::Reply reply;
+        QString report;
+    };
+    const Case cases[] = {
+        {"complete answer",
+         LoopbackPeer::json200(
+             R"({"version":"1.2.3","status":"ready","lastSync":1700000012345,"inn":"7700000000"})"),
+         report("     1.2.3", "     ready", "     14.11.2023  22:13:32.345", "     7700000000")},
+        {"500 with an object renders like 200",
+         LoopbackPeer::http(500, "Internal Server Error",
+                            R"({"version":"2","status":"failure","lastSync":0,"inn":"1"})"),
+         report("     2", "     failure", "     01.01.1970  00:00:00.000", "     1")},
+        {"none of the four members",
+         LoopbackPeer::json200(R"({"other":1})"), report(kUnknown, kUnknown, kUnknown, kUnknown)},
+        {"names differ in letter case",
+         LoopbackPeer::json200(R"({"Version":"1","STATUS":"ready","lastsync":0,"INN":"1"})"),
+         report(kUnknown, kUnknown, kUnknown, kUnknown)},
+        {"null, numbers, literals and objects",
+         LoopbackPeer::json200(R"({"version":null,"status":12.50,"lastSync":"-1500","inn":{}})"),
+         report("     ", "     12.50", "     31.12.1969  23:59:58.500", kUnknown)},
+        {"lastSync with a fraction", LoopbackPeer::json200(R"({"lastSync":1.0,"status":true})"),
+         report(kUnknown, "     true", kUnknown, kUnknown)},
+        {"lastSync with an exponent", LoopbackPeer::json200(R"({"lastSync":1e3})"),
+         report(kUnknown, kUnknown, kUnknown, kUnknown)},
+        {"lastSync beyond year 9999", LoopbackPeer::json200(R"({"lastSync":253402300800000})"),
+         report(kUnknown, kUnknown, kUnknown, kUnknown)},
+        {"unknown status shown unchanged, first of duplicates",
+         LoopbackPeer::json200(R"({"status":"Something_Else ","status":"ready"})"),
+         report(kUnknown, "     Something_Else ", kUnknown, kUnknown)},
+        {"Cyrillic in UTF-8",
+         LoopbackPeer::http(200, "OK", QStringLiteral(R"({"version":"версия"})").toUtf8(),
+                            "application/json"),
+         report("     версия", kUnknown, kUnknown, kUnknown)},
+        {"Cyrillic in Windows-1251",
+         LoopbackPeer::http(200, "OK", "{\"version\":\"\xe2\xe5\xf0\xf1\xe8\xff\"}",
+                            "application/json; charset=windows-1251"),
+         report("     версия", kUnknown, kUnknown, kUnknown)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        dialogs.shown.clear();
+        peer.enqueue(c.reply);
+        click();
+        EXPECT_TRUE(dialogs.texts().isEmpty()) << dialogs.texts().join('|').toStdString();
+        EXPECT_EQ(shownReport(), c.report);
+    }
+}
+
+TEST_F(StatusCommandFixture, AnswersThatAreNotAnObjectLeaveTheReportEmpty) {
+    const LoopbackPeer::Reply replies[] = {
+        LoopbackPeer::http(404, "Not Found", "<html><body>404</body></html>", "text/html"),
+        LoopbackPeer::http(200, "OK", ""),
+        LoopbackPeer::json200("[1,2]"),
+        LoopbackPeer::json200("\"ready\""),
+        LoopbackPeer::json200("null"),
+        LoopbackPeer::json200("{\"status\":\"ready\"} trailing"),
+        LoopbackPeer::json200("\xef\xbb\xbf{\"status\":\"ready\"}"),
+        LoopbackPeer::json200(QByteArray(200000, '[') + QByteArray(200000, ']')),
+    };
+    for (const auto& reply : replies) {
+        SCOPED_TRACE(reply.bytes.left(60).toStdString());
+        window.RichEdit1->setPlainText(QStringLiteral("old report"));
+        dialogs.shown.clear();
+        peer.enqueue(reply);
+        click();
+        EXPECT_EQ(dialogs.texts(), QStringList{QStringLiteral("Некорректный ответ сервера")});
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].kind, ScriptedDialogs::Shown::Error);
+        EXPECT_EQ(shownReport(), kNoReport);
+    }
+}
+
+TEST_F(StatusCommandFixture, MissingHostKeepsThePreviousReport) {
+    for (const QString& host : {QString(), QStringLiteral("   "), QStringLiteral("\t\r\n ")}) {
+        window.RichEdit1->setPlainText(QStringLiteral("previous"));
+        dialogs.shown.clear();
+        window.edLMHost->setText(host);
+        click();
+        EXPECT_EQ(dialogs.texts(), QStringList{QStringLiteral("Не указан хост.   ")});
+        EXPECT_EQ(shownReport(), QStringLiteral("previous"));
+    }
+    EXPECT_EQ(peer.requestCount(), 0);
+}
+
+TEST_F(StatusCommandFixture, NetworkFailureShowsItsOwnText) {
+    quint16 closed;
+    {
+        LoopbackPeer gone;
+        closed = gone.port();
+    }
+    const QString hosts[] = {QStringLiteral("http://127.0.0.1:%1").arg(closed),
+                             QStringLiteral("127.0.0.1:%1").arg(peer.port()),
+                             QStringLiteral("ftp://127.0.0.1:%1").arg(peer.port())};
+    for (const QString& host : hosts) {
+        SCOPED_TRACE(host.toStdString());
+        dialogs.shown.clear();
+        window.RichEdit1->setPlainText(QStringLiteral("old"));
+        window.edLMHost->setText(host);
+        click();
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].kind, ScriptedDialogs::Shown::Error);
+        EXPECT_TRUE(dialogs.shown[0].text.startsWith(QStringLiteral("Не удалось подключиться")) ||
+                    dialogs.shown[0].text.startsWith(QStringLiteral("Неверный адрес хоста")))
+            << dialogs.shown[0].text.toStdString();
+        EXPECT_EQ(shownReport(), kNoReport);
+    }
+    EXPECT_EQ(peer.requestCount(), 0);
+}
+
+TEST_F(StatusCommandFixture, HostIsTrimmedAndReadAgainAfterThePause) {
+    LoopbackPeer other;
+    other.enqueue(LoopbackPeer::json200(R"({"version":"other"})"));
+    window.edLMHost->setText(QStringLiteral(" \t") + peer.url() + QStringLiteral("  "));
+    QString reportDuringPause = QStringLiteral("not run");
+    // Runs inside the pause: the cleared report is visible, and a new host is typed.
+    QTimer::singleShot(0, &window, [&] {
+        reportDuringPause = shownReport();
+        window.edLMHost->setText(QStringLiteral("  ") + other.url() + QStringLiteral(" "));
+    });
+    window.RichEdit1->setPlainText(QStringLiteral("old"));
+    click();
+    EXPECT_EQ(reportDuringPause, kNoReport);
+    EXPECT_EQ(peer.requestCount(), 0);
+    ASSERT_EQ(other.requestCount(), 1);
+    EXPECT_TRUE(other.requests()[0].startsWith("GET /api/v2/status HTTP/1.1\r\n"));
+    EXPECT_EQ(shownReport(), report("     other", kUnknown, kUnknown, kUnknown));
+}
+
+TEST_F(StatusCommandFixture, SecondClickDuringThePauseIsIgnored) {
+    peer.setDefaultReply(LoopbackPeer::json200(R"({"version":"1"})"));
+    QTimer::singleShot(0, &window, [&] { click(); });
+    click();
+    EXPECT_EQ(peer.requestCount(), 1);
+    EXPECT_EQ(shownReport(), report("     1", kUnknown, kUnknown, kUnknown));
+    // And the command works again afterwards.
+    click();
+    EXPECT_EQ(peer.requestCount(), 2);
+}
+
+TEST_F(StatusCommandFixture, HeadingsBlueBoldValuesInTheAreasOwnFont) {
+    peer.enqueue(LoopbackPeer::json200(R"({"version":"1","status":"ready","lastSync":0,"inn":"2"})"));
+    click();
+    const QTextDocument* doc = window.RichEdit1->document();
+    ASSERT_EQ(doc->blockCount(), 9);
+    const bool heading[] = {true, false, true, false, true, true, false, true, false};
+    for (int i = 0; i < 9; ++i) {
+        SCOPED_TRACE(i);
+        const QTextBlock block = doc->findBlockByNumber(i);
+        const QTextCharFormat format = block.begin().fragment().charFormat();
+        if (heading[i]) {
+            EXPECT_EQ(format.foreground().color(), QColor(0, 0, 255));
+            EXPECT_EQ(format.fontWeight(), QFont::Bold);
+            EXPECT_FALSE(format.fontItalic() || format.fontUnderline() || format.fontStrikeOut());
+        } else {
+            EXPECT_FALSE(format.hasProperty(QTextFormat::ForegroundBrush));
+            EXPECT_NE(format.fontWeight(), QFont::Bold);
+        }
+    }
+    EXPECT_TRUE(window.RichEdit1->isReadOnly());
 }
 
 }  // namespace

@@ -86,3 +86,182 @@ TEST_F(WindowFixture, LabelsPaintInBlue) {
     EXPECT_GT(bluePixels, 20);
 }
 }  // namespace
+
+#include <QApplication>
+#include <QContextMenuEvent>
+#include <QMenu>
+
+#include "DefaultError.h"
+
+namespace {
+
+// Waits until the start-up probe (which fails at once on port 9) has handed back the controls.
+void waitUntilReady(TfmVelmora& window) {
+    ASSERT_TRUE(QTest::qWaitFor([&] { return window.btnStatus->isEnabled(); }, 10000));
+}
+
+TEST_F(WindowFixture, ShowPutsTheDefaultHostClearsTheReportAndFocusesClose) {
+    window.edLMHost->setText(QStringLiteral("http://elsewhere:1"));
+    window.RichEdit1->setPlainText(QStringLiteral("stale"));
+    window.show();
+    EXPECT_EQ(window.edLMHost->text(), QStringLiteral("http://127.0.0.1:9"));
+    EXPECT_TRUE(window.RichEdit1->toPlainText().isEmpty());
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_EQ(QApplication::focusWidget(), window.btnClose);
+    waitUntilReady(window);
+}
+
+TEST_F(WindowFixture, ClosesByEscEnterSpaceAndTheButton) {
+    const std::function<void(TfmVelmora&)> ways[] = {
+        [](TfmVelmora& w) { QTest::keyClick(&w, Qt::Key_Escape); },
+        [](TfmVelmora& w) { QTest::keyClick(w.btnClose, Qt::Key_Return); },
+        [](TfmVelmora& w) { QTest::keyClick(w.btnClose, Qt::Key_Space); },
+        [](TfmVelmora& w) { QTest::mouseClick(w.btnClose, Qt::LeftButton); },
+        // Esc from inside an edit reaches the window too.
+        [](TfmVelmora& w) { QTest::keyClick(w.edToken, Qt::Key_Escape); },
+    };
+    int i = 0;
+    for (const auto& close : ways) {
+        SCOPED_TRACE(i++);
+        ScriptedDialogs d;
+        TfmVelmora w(d, QStringLiteral("http://127.0.0.1:9"));
+        w.show();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
+        waitUntilReady(w);
+        close(w);
+        EXPECT_FALSE(w.isVisible());
+    }
+}
+
+TEST_F(WindowFixture, EscClosesWhileTheSettingsGroupIsDisabled) {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    waitUntilReady(window);
+    window.GroupBox1->setEnabled(false);
+    window.btnStatus->setEnabled(false);
+    window.btnInit->setEnabled(false);
+    QTest::keyClick(&window, Qt::Key_Escape);
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(WindowFixture, EditsOpenNoContextMenu) {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    for (TLabeledEdit* edit : {window.edLMHost, window.edToken, window.edProfile, window.edPassword}) {
+        SCOPED_TRACE(edit->objectName().toStdString());
+        for (auto reason : {QContextMenuEvent::Mouse, QContextMenuEvent::Keyboard}) {
+            QContextMenuEvent event(reason, QPoint(5, 5), edit->mapToGlobal(QPoint(5, 5)));
+            QApplication::sendEvent(edit, &event);
+            EXPECT_EQ(QApplication::activePopupWidget(), nullptr);
+            EXPECT_TRUE(window.findChildren<QMenu*>().isEmpty());
+        }
+    }
+}
+
+TEST_F(WindowFixture, SecretsAreMaskedButReadInTheClear) {
+    QTest::keyClicks(window.edToken, QStringLiteral("tok"));
+    QTest::keyClicks(window.edPassword, QStringLiteral("pw"));
+    EXPECT_EQ(window.edToken->text(), QStringLiteral("tok"));
+    EXPECT_EQ(window.edPassword->text(), QStringLiteral("pw"));
+    EXPECT_FALSE(window.edToken->displayText().contains(QStringLiteral("tok")));
+    EXPECT_EQ(window.edToken->displayText().size(), 3);
+    EXPECT_EQ(window.edPassword->echoMode(), QLineEdit::Password);
+    EXPECT_EQ(window.edLMHost->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(window.edProfile->echoMode(), QLineEdit::Normal);
+}
+
+TEST_F(WindowFixture, TabOrderRunsThroughTheWindow) {
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    waitUntilReady(window);
+    const QWidget* order[] = {window.btnClose, window.edLMHost,  window.edToken,
+                              window.edProfile, window.edPassword, window.btnSave,
+                              window.btnLoad,  window.btnInit,   window.btnStatus,
+                              window.RichEdit1, window.btnClose};
+    window.btnClose->setFocus();
+    for (size_t i = 0; i + 1 < std::size(order); ++i) {
+        SCOPED_TRACE(order[i]->objectName().toStdString());
+        EXPECT_EQ(QApplication::focusWidget(), order[i]);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+    EXPECT_EQ(QApplication::focusWidget(), window.btnClose);
+}
+
+TEST_F(WindowFixture, ReportCanBeSelectedButNotEdited) {
+    window.RichEdit1->setPlainText(QStringLiteral("report"));
+    QTest::keyClicks(window.RichEdit1, QStringLiteral("typed"));
+    QTest::keyClick(window.RichEdit1, Qt::Key_Backspace);
+    EXPECT_EQ(window.RichEdit1->toPlainText(), QStringLiteral("report"));
+    window.RichEdit1->selectAll();
+    EXPECT_EQ(window.RichEdit1->textCursor().selectedText(), QStringLiteral("report"));
+    EXPECT_TRUE(window.RichEdit1->textInteractionFlags() & Qt::TextSelectableByKeyboard);
+}
+
+TEST_F(WindowFixture, OnlyThreeControlsShowHints) {
+    EXPECT_EQ(window.edToken->toolTip(), QStringLiteral("Аутентификационный токен УОТ"));
+    EXPECT_EQ(window.btnSave->toolTip(), QStringLiteral("сохранить настройки"));
+    EXPECT_EQ(window.btnLoad->toolTip(), QStringLiteral("загрузить настройки"));
+    for (QWidget* w : {static_cast<QWidget*>(window.edLMHost), static_cast<QWidget*>(window.edProfile),
+                       static_cast<QWidget*>(window.edPassword), static_cast<QWidget*>(window.btnClose),
+                       static_cast<QWidget*>(window.btnInit), static_cast<QWidget*>(window.btnStatus),
+                       static_cast<QWidget*>(window.RichEdit1), static_cast<QWidget*>(window.GroupBox1)})
+        EXPECT_TRUE(w->toolTip().isEmpty()) << w->objectName().toStdString();
+}
+
+TEST_F(WindowFixture, CloseBoxOnlyAndNoDefaultButton) {
+    const Qt::WindowFlags flags = window.windowFlags();
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMinimizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowMaximizeButtonHint);
+    EXPECT_FALSE(flags & Qt::WindowContextHelpButtonHint);
+    for (QPushButton* b : window.findChildren<QPushButton*>()) EXPECT_FALSE(b->isDefault());
+    EXPECT_EQ(fmVelmora, &window);
+}
+
+TEST(GlobalWindowReference, ClearedWhenTheWindowGoes) {
+    ScriptedDialogs dialogs;
+    {
+        TfmVelmora window(dialogs, QStringLiteral("http://127.0.0.1:9"));
+        EXPECT_EQ(fmVelmora, &window);
+    }
+    EXPECT_EQ(fmVelmora, nullptr);
+}
+
+TEST(DefaultErrorDisplay, AppendsAFullStopAfterCharactersAboveIt) {
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("Ошибка записи"), QStringLiteral("Ошибка записи.")},
+        {QStringLiteral("done."), QStringLiteral("done.")},
+        {QStringLiteral("what?"), QStringLiteral("what?.")},
+        {QStringLiteral("wow!"), QStringLiteral("wow!")},
+        {QStringLiteral("a,"), QStringLiteral("a,")},
+        {QStringLiteral("path/"), QStringLiteral("path/.")},
+        {QStringLiteral("trailing "), QStringLiteral("trailing ")},
+        {QString(), QString()},
+    };
+    for (const auto& [message, shown] : cases) EXPECT_EQ(velmora::defaultErrorText(message), shown);
+}
+
+// An exception that leaves any event handler is shown, and the program goes on.
+TEST(DefaultErrorDisplay, CatchesWhatLeavesAHandler) {
+    struct Throwing : QObject {
+        bool event(QEvent* e) override {
+            if (e->type() == QEvent::User) throw std::runtime_error("Сбой обработчика");
+            return QObject::event(e);
+        }
+    } receiver;
+    ScriptedDialogs dialogs;
+    velmora::setDefaultErrorDialogs(&dialogs);
+    QEvent event(QEvent::User);
+    QApplication::sendEvent(&receiver, &event);
+    QCoreApplication::postEvent(&receiver, new QEvent(QEvent::User));
+    QCoreApplication::processEvents();
+    velmora::setDefaultErrorDialogs(nullptr);
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    for (const auto& shown : dialogs.shown) {
+        EXPECT_EQ(shown.kind, ScriptedDialogs::Shown::Error);
+        EXPECT_EQ(shown.text, QStringLiteral("Сбой обработчика."));
+        EXPECT_EQ(shown.title, QCoreApplication::applicationName());
+    }
+}
+
+}  // namespace
