@@ -1,0 +1,273 @@
+#include "LmSim.h"
+
+#include <arpa/inet.h>
+#include <rapidjson/document.h>
+#include <rapidjson/stringbuffer.h>
+#include <rapidjson/writer.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <charconv>
+#include <stdexcept>
+#include <system_error>
+
+namespace velmora::lmsim {
+
+namespace {
+
+using Writer = rapidjson::Writer<rapidjson::StringBuffer>;
+
+std::string jsonObject(const std::function<void(Writer&)>& members) {
+    rapidjson::StringBuffer buffer;
+    Writer writer(buffer);
+    writer.StartObject();
+    members(writer);
+    writer.EndObject();
+    return std::string(buffer.GetString(), buffer.GetSize());
+}
+
+void putString(Writer& w, const char* name, std::string_view value) {
+    w.Key(name);
+    w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
+}
+
+Reply error(int status, std::string_view message) {
+    Reply reply;
+    reply.status = status;
+    reply.body = jsonObject([&](Writer& w) { putString(w, "error", message); });
+    reply.challenge = status == 401;
+    return reply;
+}
+
+std::int64_t toMs(Clock::time_point t) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+bool startsWithNoCase(std::string_view text, std::string_view prefix) {
+    if (text.size() < prefix.size()) return false;
+    for (std::size_t i = 0; i < prefix.size(); ++i) {
+        char a = text[i], b = prefix[i];
+        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
+        if (a != b) return false;
+    }
+    return true;
+}
+
+// The credentials carried by "Basic <base64>", or nothing.
+std::optional<std::string> basicCredentials(std::string_view authorization) {
+    constexpr std::string_view scheme = "basic";
+    if (!startsWithNoCase(authorization, scheme)) return std::nullopt;
+    std::string_view rest = authorization.substr(scheme.size());
+    if (rest.empty() || (rest.front() != ' ' && rest.front() != '\t')) return std::nullopt;
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t')) rest.remove_suffix(1);
+    return decodeBase64(rest);
+}
+
+bool tokenBodyIsValid(std::string_view body) {
+    rapidjson::Document doc;
+    // Iterative: a body nested a million deep cannot overflow the stack.
+    doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(body.data(),
+                                                                                      body.size());
+    if (doc.HasParseError() || !doc.IsObject()) return false;
+    auto token = doc.FindMember("token");
+    return token != doc.MemberEnd() && token->value.IsString() &&
+           token->value.GetStringLength() > 0;
+}
+
+}  // namespace
+
+const char* stateName(State state) {
+    switch (state) {
+        case State::NotConfigured:
+            return "not_configured";
+        case State::Initialization:
+            return "initialization";
+        case State::Ready:
+            return "ready";
+    }
+    return "failure";
+}
+
+LocalModuleSim::LocalModuleSim(SimOptions options) : options_(std::move(options)) {
+    if (options_.profile.empty() || options_.password.empty())
+        throw std::invalid_argument("profile and password must not be empty");
+    if (options_.profile.find(':') != std::string::npos)
+        throw std::invalid_argument("a profile cannot hold a colon in Basic credentials");
+    expectedCredentials_ = options_.profile + ':' + options_.password;
+}
+
+Clock::time_point LocalModuleSim::now() const {
+    return options_.now ? options_.now() : Clock::now();
+}
+
+void LocalModuleSim::advance(Clock::time_point now) {
+    if (state_ == State::Initialization && now >= readyAt_) {
+        state_ = State::Ready;
+        lastSyncMs_ = toMs(readyAt_);
+    }
+}
+
+State LocalModuleSim::state() {
+    std::lock_guard guard(lock_);
+    advance(now());
+    return state_;
+}
+
+std::int64_t LocalModuleSim::lastSyncMs() {
+    std::lock_guard guard(lock_);
+    advance(now());
+    return lastSyncMs_;
+}
+
+Reply LocalModuleSim::status() {
+    std::lock_guard guard(lock_);
+    advance(now());
+    Reply reply;
+    reply.body = jsonObject([&](Writer& w) {
+        putString(w, "version", options_.version);
+        putString(w, "status", stateName(state_));
+        w.Key("lastSync");
+        w.Int64(lastSyncMs_);
+        putString(w, "inn", options_.inn);
+    });
+    return reply;
+}
+
+Reply LocalModuleSim::init(std::string_view authorization, std::string_view body) {
+    // Credentials first: who does not know them learns nothing, not even the state.
+    const std::optional<std::string> given = basicCredentials(authorization);
+    if (!given) return error(401, "Basic credentials are missing or malformed");
+    if (!constantTimeEquals(expectedCredentials_, *given))
+        return error(401, "wrong profile or password");
+    if (body.size() > kMaxBodyBytes) return error(413, "body too large");
+    if (!tokenBodyIsValid(body))
+        return error(400, "the body must be a JSON object with a non-empty string \"token\"");
+
+    std::lock_guard guard(lock_);
+    const Clock::time_point t = now();
+    advance(t);
+    if (state_ == State::Initialization)
+        return error(409, "an initialisation is already under way");
+    state_ = State::Initialization;
+    readyAt_ = t + options_.initDuration;
+    Reply reply;
+    reply.body = jsonObject([&](Writer& w) { putString(w, "status", stateName(state_)); });
+    return reply;
+}
+
+bool isValidInn(std::string_view inn) {
+    for (char c : inn)
+        if (c < '0' || c > '9') return false;
+    auto check = [&](std::initializer_list<int> weights) {
+        int sum = 0, i = 0;
+        for (int w : weights) sum += w * (inn[i++] - '0');
+        return sum % 11 % 10 == inn[i] - '0';
+    };
+    if (inn.size() == 10) return check({2, 4, 10, 3, 5, 9, 4, 6, 8});
+    if (inn.size() == 12)
+        return check({7, 2, 4, 10, 3, 5, 9, 4, 6, 8}) && check({3, 7, 2, 4, 10, 3, 5, 9, 4, 6, 8});
+    return false;
+}
+
+std::optional<std::string> decodeBase64(std::string_view text) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    auto value = [](char c) -> int {
+        if (c >= 'A' && c <= 'Z') return c - 'A';
+        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+        if (c >= '0' && c <= '9') return c - '0' + 52;
+        if (c == '+') return 62;
+        if (c == '/') return 63;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size() / 4 * 3);
+    for (std::size_t i = 0; i < text.size(); i += 4) {
+        const bool last = i + 4 == text.size();
+        int v[4];
+        int padding = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char c = text[i + k];
+            if (c == '=' && last && k >= 2) {
+                v[k] = 0;
+                ++padding;
+                continue;
+            }
+            if (padding) return std::nullopt;  // data after '='
+            v[k] = value(c);
+            if (v[k] < 0) return std::nullopt;
+        }
+        const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
+        // Canonical form only: the bits that padding hides must be zero.
+        if ((padding == 1 && (bits & 0xFF)) || (padding == 2 && (bits & 0xFFFF)))
+            return std::nullopt;
+        out.push_back(static_cast<char>(bits >> 16));
+        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
+        if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
+    }
+    return out;
+}
+
+bool constantTimeEquals(std::string_view expected, std::string_view given) {
+    volatile unsigned char diff = expected.size() != given.size();
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
+        diff = diff | (static_cast<unsigned char>(expected[i]) ^ g);
+    }
+    return diff == 0;
+}
+
+std::string randomText(std::size_t length, std::string_view alphabet) {
+    if (alphabet.empty() || alphabet.size() > 256) throw std::invalid_argument("alphabet");
+    // Bytes at or above the largest multiple of the alphabet's size are dropped: no bias.
+    const unsigned limit = 256 - 256 % alphabet.size();
+    std::string out;
+    while (out.size() < length) {
+        unsigned char buffer[64];
+        const ssize_t got = getrandom(buffer, sizeof buffer, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw std::system_error(errno, std::generic_category(), "getrandom");
+        }
+        for (ssize_t i = 0; i < got && out.size() < length; ++i)
+            if (buffer[i] < limit) out.push_back(alphabet[buffer[i] % alphabet.size()]);
+    }
+    return out;
+}
+
+std::optional<ListenAddress> parseListen(std::string_view text) {
+    ListenAddress address;
+    std::string_view portText;
+    if (!text.empty() && text.front() == '[') {
+        const auto close = text.find(']');
+        if (close == std::string_view::npos || close + 1 >= text.size() || text[close + 1] != ':')
+            return std::nullopt;
+        address.host = std::string(text.substr(1, close - 1));
+        portText = text.substr(close + 2);
+    } else {
+        const auto colon = text.rfind(':');
+        if (colon == std::string_view::npos) return std::nullopt;
+        address.host = std::string(text.substr(0, colon));
+        if (address.host.find(':') != std::string::npos) return std::nullopt;  // bare IPv6
+        portText = text.substr(colon + 1);
+    }
+    if (address.host.empty() || portText.empty()) return std::nullopt;
+    const char* end = portText.data() + portText.size();
+    auto [ptr, ec] = std::from_chars(portText.data(), end, address.port);
+    if (ec != std::errc() || ptr != end || address.port < 0 || address.port > 65535)
+        return std::nullopt;
+    return address;
+}
+
+bool isLoopbackHost(std::string_view host) {
+    const std::string h(host);
+    if (h == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
+}
+
+}  // namespace velmora::lmsim

@@ -1,0 +1,82 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+// The Local Module simulator's request handling, free of any HTTP library so that tests
+// drive it directly and the server in LmSimServer only forwards to it.
+namespace velmora::lmsim {
+
+using Clock = std::chrono::system_clock;
+
+// A 10-digit taxpayer number whose check digit is right; obviously a demo value.
+inline constexpr char kDefaultInn[] = "1234567894";
+inline constexpr char kSimVersion[] = "1.0.0-sim";
+inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
+
+enum class State { NotConfigured, Initialization, Ready };
+const char* stateName(State state);
+
+struct SimOptions {
+    std::string profile;
+    std::string password;
+    std::string inn = kDefaultInn;
+    std::string version = kSimVersion;
+    std::chrono::milliseconds initDuration{5000};
+    // Empty: the system clock. Tests pass their own to step past the initialisation.
+    std::function<Clock::time_point()> now;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;        // JSON
+    bool challenge = false;  // a 401 that should carry WWW-Authenticate
+};
+
+class LocalModuleSim {
+  public:
+    explicit LocalModuleSim(SimOptions options);
+
+    // GET /api/v2/status
+    Reply status();
+    // POST /api/v2/init: the Authorization header's value (empty when absent) and the body.
+    Reply init(std::string_view authorization, std::string_view body);
+
+    State state();
+    std::int64_t lastSyncMs();
+
+  private:
+    Clock::time_point now() const;
+    void advance(Clock::time_point now);  // lock held
+
+    SimOptions options_;
+    std::string expectedCredentials_;  // "profile:password"
+    std::mutex lock_;
+    State state_ = State::NotConfigured;
+    Clock::time_point readyAt_{};
+    std::int64_t lastSyncMs_ = 0;
+};
+
+// Both taxpayer-number forms: 10 digits (one check digit) and 12 digits (two).
+bool isValidInn(std::string_view inn);
+// Strict RFC 4648 Base64 with padding; nothing for anything else.
+std::optional<std::string> decodeBase64(std::string_view text);
+// Compares without an early exit, so the time taken tells nothing of how much matched.
+bool constantTimeEquals(std::string_view expected, std::string_view given);
+// Text of that length drawn uniformly from the alphabet with the kernel's CSPRNG.
+std::string randomText(std::size_t length, std::string_view alphabet);
+
+struct ListenAddress {
+    std::string host;
+    int port = 0;
+};
+// "HOST:PORT" or "[V6]:PORT"; port 0..65535.
+std::optional<ListenAddress> parseListen(std::string_view text);
+bool isLoopbackHost(std::string_view host);
+
+}  // namespace velmora::lmsim
