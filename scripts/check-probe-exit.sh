@@ -1,0 +1,91 @@
+#!/usr/bin/env bash
+# The real program against a Local Module on 127.0.0.1:5995 that accepts the status request
+# and never answers: closing the window must end the process within 2 s, with exit code 0.
+# Uses the program test.sh has built (VELMORA overrides it, e.g. a sanitizer build).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+velmora=${VELMORA:-build/velmora}
+limit_ms=2000
+
+if [[ "${1:-}" != "--inside-xvfb" ]]; then
+    [[ -x "$velmora" ]] || { echo "FAIL: $velmora is missing; build it first" >&2; exit 1; }
+    command -v xvfb-run >/dev/null || { echo "FAIL: xvfb-run is missing" >&2; exit 1; }
+    command -v xdotool >/dev/null || { echo "FAIL: xdotool is missing" >&2; exit 1; }
+    work=$(mktemp -d)
+    trap 'kill "$peer" 2>/dev/null || true; wait "$peer" 2>/dev/null || true; rm -rf "$work"' EXIT
+
+    # A peer that reads the request, says so in a file, and then holds the connection.
+    perl -MIO::Socket::INET -e '
+        my ($ready, $seen) = @ARGV;
+        my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 5995,
+                                      Listen => 5, ReuseAddr => 1, Proto => "tcp") or exit 3;
+        open(my $f, ">", $ready) and close($f);
+        my $c = $s->accept or exit 4;
+        my $line = <$c>;
+        open($f, ">", $seen) and print $f $line and close($f);
+        sleep 3600;' "$work/ready" "$work/seen" &
+    peer=$!
+    for _ in $(seq 100); do
+        [[ -e "$work/ready" ]] && break
+        if ! kill -0 "$peer" 2>/dev/null; then
+            echo "skipped: 127.0.0.1:5995 is taken by another program, cannot play the hanging peer"
+            exit 0
+        fi
+        sleep 0.1
+    done
+    [[ -e "$work/ready" ]] || { echo "FAIL: the hanging peer did not start" >&2; exit 1; }
+
+    VELMORA="$velmora" WORK="$work" xvfb-run -a -s "-screen 0 1024x768x24" "$0" --inside-xvfb
+    exit $?
+fi
+
+# Inside Xvfb from here on.
+"$velmora" &
+app=$!
+for _ in $(seq 200); do
+    [[ -s "$WORK/seen" ]] && break
+    kill -0 "$app" 2>/dev/null || { echo "FAIL: velmora ended before it asked the peer" >&2; exit 1; }
+    sleep 0.1
+done
+if ! grep -q '^GET /api/v2/status ' "$WORK/seen" 2>/dev/null; then
+    echo "FAIL: no status request reached the peer" >&2
+    kill "$app"
+    exit 1
+fi
+
+window=$(timeout 20 xdotool search --sync --onlyvisible --name 'Велмора' | head -1)
+[[ -n "$window" ]] || { echo "FAIL: the window did not appear" >&2; kill "$app"; exit 1; }
+eval "$(xdotool getwindowgeometry --shell "$window")"
+# The close button "ЗАКРЫТЬ": left 536, top 376, 145 x 33 in the client area.
+xdotool mousemove --sync $((X + 536 + 72)) $((Y + 376 + 16))
+start=$(date +%s%N)
+xdotool click 1
+
+ended=0
+for _ in $(seq 200); do
+    if ! kill -0 "$app" 2>/dev/null; then
+        ended=1
+        break
+    fi
+    sleep 0.02
+done
+if ((!ended)); then
+    echo "FAIL: velmora still runs 4 s after its window was closed while the peer hangs" >&2
+    kill -9 "$app"
+    exit 1
+fi
+elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+set +e
+wait "$app"
+code=$?
+set -e
+if ((code != 0)); then
+    echo "FAIL: velmora exited with code $code" >&2
+    exit 1
+fi
+if ((elapsed_ms > limit_ms)); then
+    echo "FAIL: velmora took ${elapsed_ms} ms to exit after its window was closed (limit ${limit_ms} ms)" >&2
+    exit 1
+fi
+echo "ok: velmora exited with code 0, ${elapsed_ms} ms after its window was closed while the peer hangs"
