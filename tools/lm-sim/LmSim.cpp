@@ -66,6 +66,8 @@ std::optional<std::string> basicCredentials(std::string_view authorization) {
 }
 
 bool tokenBodyIsValid(std::string_view body) {
+    // RapidJSON takes a NUL byte for the end of its input and would ignore what follows.
+    if (body.find('\0') != std::string_view::npos) return false;
     rapidjson::Document doc;
     // Iterative: a body nested a million deep cannot overflow the stack.
     doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(body.data(),
