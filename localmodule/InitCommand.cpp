@@ -1,9 +1,160 @@
 #include "InitCommand.h"
 
+#include <QLocale>
+
+#include "LocalModuleApi.h"
+#include "Text.h"
+
 namespace velmora {
 
-void runInitCommand(const InitCommandContext&) {
-    // Built by the Initialisation command's issue.
+namespace {
+
+const QString kNoHost = QStringLiteral("Не указан адрес хоста.   ");
+const QString kNoToken = QStringLiteral("Не указан токен.   ");
+const QString kNoCredentials = QStringLiteral("Не указан профиль или пароль.   ");
+
+const QString kStatusUnreachable = QStringLiteral("Не могу получить текущий статус ЛМ.   \r\n");
+const QString kStatusCodePrefix =
+    QStringLiteral("При выполнении запроса текущего статуса ЛМ   \r\nвозникла ошибка ");
+const QString kIncorrectAnswer =
+    QStringLiteral("Не могу выполнить операцию инициализации ЛМ.   \r\n"
+                   "Некорректный ответ на запрос текущего статуса ЛМ.   ");
+const QString kMissingStatus =
+    QStringLiteral("Не могу выполнить операцию инициализации ЛМ.   \r\n"
+                   "Некорректный ответ на запрос текущего статуса ЛМ:   \r\n"
+                   "отсутствует ключ 'status'.   ");
+
+const QString kAlreadyRunning =
+    QStringLiteral("Текущий статус ЛМ 'initialization'.   \r\n"
+                   "Процесс инициализации ЛМ уже запущен.   \r\n"
+                   "Дождитесь окончания процесса.   ");
+const QString kFailure =
+    QStringLiteral("Текущий статус ЛМ 'failure':   \r\n"
+                   "'произошла внутренняя ошибка, при которой штатное и   \r\n"
+                   "корректное функционирование невозможно'.   \r\n"
+                   "\r\n"
+                   "Инициализация ЛМ НЕ будет запущена.   ");
+const QString kAskReady =
+    QStringLiteral("Текущий статус ЛМ 'ready'.   \r\n"
+                   "ЛМ уже инициализирован и готов к работе.    \r\n"
+                   "\r\n"
+                   "Желаете инициализировать ЛМ повторно?   ");
+const QString kAskSyncError =
+    QStringLiteral("Текущий статус ЛМ 'sync_error' - ошибка синхронизации.    \r\n"
+                   "ЛМ был ранее инициализирован.   \r\n"
+                   "Если желаете запустить инициализацию повторно, проверьте наличие и качество "
+                   "интернета.  \r\n"
+                   "\r\n"
+                   "Запустить инициализацию ЛМ?   ");
+
+const QString kStarted =
+    QStringLiteral("Процесс инициализации Локального Модуля запущен.  \r\n"
+                   "Выполнение займет некоторое время.   \r\n"
+                   "Проверить текущее состояние ЛМ можно по кнопке 'СТАТУС'.   ");
+const QString kInitCodePrefix =
+    QStringLiteral("При запуске процесса инициализации ЛМ   \r\nвозникла ошибка ");
+
+// Case-insensitive by the user's locale: both sides are lower-cased by the locale's rules
+// (QString::localeAwareCompare orders by locale but keeps case). QLocale() is the system
+// locale unless the program sets another default, which it never does.
+bool sameTextInLocale(const QString& a, const QString& b) {
+    const QLocale locale;
+    return locale.toLower(a) == locale.toLower(b);
+}
+
+enum class Decision { Refuse, Ask, Proceed };
+
+// The first row that matches the status value decides; any other value goes on.
+Decision decide(const QString& status, Dialogs& dialogs) {
+    if (sameTextInLocale(status, QStringLiteral("initialization"))) {
+        dialogs.showMessage(MessageKind::Warning, kAlreadyRunning);
+        return Decision::Refuse;
+    }
+    if (sameTextInLocale(status, QStringLiteral("failure"))) {
+        dialogs.showMessage(MessageKind::Error, kFailure);
+        return Decision::Refuse;
+    }
+    if (sameTextInLocale(status, QStringLiteral("ready")))
+        return dialogs.askYesNo(kAskReady) ? Decision::Proceed : Decision::Refuse;
+    if (sameTextInLocale(status, QStringLiteral("sync_error")))
+        return dialogs.askYesNo(kAskSyncError) ? Decision::Proceed : Decision::Refuse;
+    return Decision::Proceed;
+}
+
+// Fetches the current status value; shows why and returns nothing when there is none.
+std::optional<QString> currentStatus(const InitCommandContext& ctx) {
+    QByteArray body;
+    HttpResponse response;
+    try {
+        ctx.client.prepareRequest();
+        response = sendStatusRequest(ctx.client, trimmedText(ctx.hostText()), &body);
+    } catch (const NetworkFailure& failure) {
+        ctx.dialogs.showMessage(MessageKind::Error, kStatusUnreachable + failure.message());
+        return std::nullopt;
+    }
+    if (response.statusCode != 200) {
+        ctx.dialogs.showMessage(MessageKind::Error,
+                                kStatusCodePrefix + QString::number(response.statusCode) +
+                                    QStringLiteral("   \r\n") + response.reasonPhrase);
+        return std::nullopt;
+    }
+    const std::unique_ptr<JsonDocument> answer = parseStatusAnswer(collectedBodyText(body));
+    if (!answer || !answer->IsObject()) {
+        ctx.dialogs.showMessage(MessageKind::Error, kIncorrectAnswer);
+        return std::nullopt;
+    }
+    std::optional<QString> status;
+    try {
+        status = memberAsText(*answer, "status");
+    } catch (const std::exception&) {
+        status.reset();
+    }
+    if (!status) ctx.dialogs.showMessage(MessageKind::Error, kMissingStatus);
+    return status;
+}
+
+}  // namespace
+
+void runInitCommand(const InitCommandContext& ctx) {
+    if (trimmedText(ctx.hostText()).isEmpty()) {
+        ctx.dialogs.showMessage(MessageKind::Error, kNoHost);
+        return;
+    }
+    if (trimmedText(ctx.tokenText()).isEmpty()) {
+        ctx.dialogs.showMessage(MessageKind::Error, kNoToken);
+        return;
+    }
+    if (trimmedText(ctx.profileText()).isEmpty() || trimmedText(ctx.passwordText()).isEmpty()) {
+        ctx.dialogs.showMessage(MessageKind::Error, kNoCredentials);
+        return;
+    }
+
+    const std::optional<QString> status = currentStatus(ctx);
+    if (!status) return;
+    if (decide(*status, ctx.dialogs) != Decision::Proceed) return;
+
+    const QByteArray authorization =
+        basicCredentials(trimmedText(ctx.profileText()), trimmedText(ctx.passwordText()));
+    HttpResponse response;
+    try {
+        // Preparation and request follow each other with no message loop in between, so
+        // nothing else can use the client while the Authorization header is in its set.
+        ctx.client.prepareRequest();
+        ctx.client.setHeader("Authorization", authorization);
+        const QByteArray body = initBody(trimmedText(ctx.tokenText()));
+        response = sendInitRequest(ctx.client, trimmedText(ctx.hostText()), body);
+    } catch (const NetworkFailure& failure) {
+        // The failure's text names the cause only; it never holds a header or the body.
+        ctx.dialogs.showMessage(MessageKind::Error, failure.message());
+        return;
+    }
+    if (response.statusCode == 200) {
+        ctx.dialogs.showMessage(MessageKind::Information, kStarted);
+        return;
+    }
+    ctx.dialogs.showMessage(MessageKind::Error, kInitCodePrefix +
+                                                    QString::number(response.statusCode) +
+                                                    QStringLiteral(":   \r\n") + response.reasonPhrase);
 }
 
 }  // namespace velmora

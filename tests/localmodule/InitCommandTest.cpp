@@ -1,0 +1,466 @@
+#include <gtest/gtest.h>
+
+#include <QLocale>
+
+#include "HttpClient.h"
+#include "InitCommand.h"
+#include "LocalModuleApi.h"
+#include "LoopbackPeer.h"
+#include "ScriptedDialogs.h"
+
+using velmora::HttpClient;
+using velmora::NetworkFailure;
+using velmora::test::LoopbackPeer;
+using velmora::test::ScriptedDialogs;
+
+namespace {
+
+const QString kNoHost = QStringLiteral("Не указан адрес хоста.   ");
+const QString kNoToken = QStringLiteral("Не указан токен.   ");
+const QString kNoCredentials = QStringLiteral("Не указан профиль или пароль.   ");
+const QString kStatusUnreachable = QStringLiteral("Не могу получить текущий статус ЛМ.   \r\n");
+const QString kStatusCode =
+    QStringLiteral("При выполнении запроса текущего статуса ЛМ   \r\nвозникла ошибка ");
+const QString kIncorrect = QStringLiteral(
+    "Не могу выполнить операцию инициализации ЛМ.   \r\nНекорректный ответ на запрос текущего "
+    "статуса ЛМ.   ");
+const QString kNoStatusKey = QStringLiteral(
+    "Не могу выполнить операцию инициализации ЛМ.   \r\nНекорректный ответ на запрос текущего "
+    "статуса ЛМ:   \r\nотсутствует ключ 'status'.   ");
+const QString kRunning = QStringLiteral(
+    "Текущий статус ЛМ 'initialization'.   \r\nПроцесс инициализации ЛМ уже запущен.   \r\n"
+    "Дождитесь окончания процесса.   ");
+const QString kFailure = QStringLiteral(
+    "Текущий статус ЛМ 'failure':   \r\n'произошла внутренняя ошибка, при которой штатное и   "
+    "\r\nкорректное функционирование невозможно'.   \r\n\r\nИнициализация ЛМ НЕ будет запущена."
+    "   ");
+const QString kAskReady = QStringLiteral(
+    "Текущий статус ЛМ 'ready'.   \r\nЛМ уже инициализирован и готов к работе.    \r\n\r\n"
+    "Желаете инициализировать ЛМ повторно?   ");
+const QString kAskSyncError = QStringLiteral(
+    "Текущий статус ЛМ 'sync_error' - ошибка синхронизации.    \r\nЛМ был ранее "
+    "инициализирован.   \r\nЕсли желаете запустить инициализацию повторно, проверьте наличие и "
+    "качество интернета.  \r\n\r\nЗапустить инициализацию ЛМ?   ");
+const QString kStarted = QStringLiteral(
+    "Процесс инициализации Локального Модуля запущен.  \r\nВыполнение займет некоторое время.   "
+    "\r\nПроверить текущее состояние ЛМ можно по кнопке 'СТАТУС'.   ");
+const QString kInitCode =
+    QStringLiteral("При запуске процесса инициализации ЛМ   \r\nвозникла ошибка ");
+
+// Boxes as readable strings, so that a failing comparison prints what was shown.
+std::string box(ScriptedDialogs::Shown::Kind kind, const QString& text) {
+    static const char* const names[] = {"error", "warning", "information", "question"};
+    return std::string(names[kind]) + ": " + text.toStdString();
+}
+std::string error(const QString& t) { return box(ScriptedDialogs::Shown::Error, t); }
+std::string warning(const QString& t) { return box(ScriptedDialogs::Shown::Warning, t); }
+std::string information(const QString& t) { return box(ScriptedDialogs::Shown::Information, t); }
+std::string question(const QString& t) { return box(ScriptedDialogs::Shown::Question, t); }
+
+quint16 closedPort() {
+    LoopbackPeer peer;
+    return peer.port();
+}
+
+// One run of the command against a peer of its own, with fake settings.
+struct Session {
+    LoopbackPeer peer;
+    ScriptedDialogs dialogs;
+    HttpClient client;
+    QString host = peer.url();
+    QString token = QStringLiteral("test-token");
+    QString profile = QStringLiteral("test-profile");
+    QString password = QStringLiteral("test-password");
+
+    void run() {
+        velmora::runInitCommand({[this] { return host; }, [this] { return token; },
+                                 [this] { return profile; }, [this] { return password; },
+                                 dialogs, client});
+    }
+    // The peer answers the status request with that body, the init request with 200.
+    void runWithStatus(const QByteArray& statusBody,
+                       const LoopbackPeer::Reply& initReply = LoopbackPeer::http(200, "OK", "")) {
+        peer.enqueue(LoopbackPeer::json200(statusBody));
+        peer.enqueue(initReply);
+        run();
+    }
+    std::vector<std::string> boxes() const {
+        std::vector<std::string> out;
+        for (const auto& s : dialogs.shown) out.push_back(box(s.kind, s.text));
+        return out;
+    }
+    int initRequests() const {
+        int n = 0;
+        for (const QByteArray& r : peer.requests()) n += r.startsWith("POST /api/v2/init ") ? 1 : 0;
+        return n;
+    }
+    QByteArray initRequest() const {
+        for (int i = 0; i < peer.requestCount(); ++i)
+            if (peer.requests()[i].startsWith("POST ")) return peer.normalizedRequest(i);
+        return {};
+    }
+    QByteArray initBodySent() const {
+        const QByteArray r = initRequest();
+        return r.mid(r.indexOf("\r\n\r\n") + 4);
+    }
+    QByteArray authorizationSent() const {
+        for (const QByteArray& line : initRequest().split('\n'))
+            if (line.startsWith("Authorization: ")) return line.mid(15).chopped(1);
+        return {};
+    }
+};
+
+TEST(InitCommand, FirstFailingCheckOfTheSettingsIsShownAndNothingIsSent) {
+    struct Case {
+        const char* name;
+        QString host, token, profile, password;
+        QString message;
+    };
+    const QString ok = QStringLiteral("x");
+    const QString url = QStringLiteral("<the peer>");
+    const Case cases[] = {
+        {"all empty", QString(), {}, {}, {}, kNoHost},
+        {"host of control characters and blanks", QStringLiteral(" \t\r\n\x01 "), ok, ok, ok, kNoHost},
+        {"token of blanks", url, QStringLiteral("   "), ok, ok, kNoToken},
+        {"token and profile empty", url, {}, {}, ok, kNoToken},
+        {"profile empty", url, ok, {}, ok, kNoCredentials},
+        {"password of blanks", url, ok, ok, QStringLiteral(" \t "), kNoCredentials},
+        {"profile and password empty", url, ok, QStringLiteral("\n"), {}, kNoCredentials},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.host = c.host == url ? s.peer.url() : c.host;
+        s.token = c.token;
+        s.profile = c.profile;
+        s.password = c.password;
+        s.run();
+        EXPECT_EQ(s.boxes(), std::vector{error(c.message)});
+        EXPECT_EQ(s.peer.requestCount(), 0);
+    }
+}
+
+TEST(InitCommand, DecisionOverTheStatusValue) {
+    struct Case {
+        QByteArray statusBody;
+        std::deque<bool> answers;
+        std::vector<std::string> boxes;
+        bool initSent;
+    };
+    const auto started = information(kStarted);
+    const Case cases[] = {
+        {R"({"status":"initialization"})", {}, {warning(kRunning)}, false},
+        {R"({"status":"INITIALIZATION"})", {}, {warning(kRunning)}, false},
+        {R"({"status":"failure"})", {}, {error(kFailure)}, false},
+        {R"({"status":"Failure"})", {}, {error(kFailure)}, false},
+        {R"({"status":"ready"})", {true}, {question(kAskReady), started}, true},
+        {R"({"status":"ready"})", {false}, {question(kAskReady)}, false},
+        {R"({"status":"READY"})", {true}, {question(kAskReady), started}, true},
+        {R"({"status":"rEaDy"})", {false}, {question(kAskReady)}, false},
+        {R"({"status":"re\u0061dy"})", {false}, {question(kAskReady)}, false},
+        {R"({"status":" ready"})", {}, {started}, true},
+        {R"({"status":"ready "})", {}, {started}, true},
+        {R"({"status":"sync_error"})", {true}, {question(kAskSyncError), started}, true},
+        {R"({"status":"sync_error"})", {false}, {question(kAskSyncError)}, false},
+        {R"({"status":"Sync_ERROR"})", {true}, {question(kAskSyncError), started}, true},
+        {R"({"status":"not_configured"})", {}, {started}, true},
+        {R"({"status":"something_new"})", {}, {started}, true},
+        {R"({"status":""})", {}, {started}, true},
+        {R"({"status":null})", {}, {started}, true},
+        {R"({"status":42})", {}, {started}, true},
+        {R"({"status":true})", {}, {started}, true},
+        // The first of two members of that name counts.
+        {R"({"status":"initialization","status":"not_configured"})", {}, {warning(kRunning)}, false},
+        {R"({"version":"1.0","lastSync":1,"inn":"7700000000"})", {}, {error(kNoStatusKey)}, false},
+        {R"({"Status":"ready"})", {}, {error(kNoStatusKey)}, false},
+        {R"({"status":{"value":"ready"}})", {}, {error(kNoStatusKey)}, false},
+        {R"({"status":["ready"]})", {}, {error(kNoStatusKey)}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.statusBody.toStdString() + (c.answers.empty()       ? ""
+                                                   : c.answers.front() ? " answered Yes"
+                                                                       : " answered No"));
+        Session s;
+        s.dialogs.answers = c.answers;
+        s.runWithStatus(c.statusBody);
+        EXPECT_EQ(s.boxes(), c.boxes);
+        EXPECT_TRUE(s.dialogs.answers.empty());
+        EXPECT_EQ(s.initRequests(), c.initSent ? 1 : 0);
+        EXPECT_EQ(s.peer.requestCount(), c.initSent ? 2 : 1);
+    }
+}
+
+TEST(InitCommand, StatusBodyThatIsNoObjectIsAnIncorrectAnswer) {
+    const QByteArray bodies[] = {
+        "",
+        "   ",
+        "not json",
+        R"(["ready"])",
+        R"("ready")",
+        "42",
+        "null",
+        "true",
+        R"({"status":"ready"} trailing)",
+        R"({"status":"ready")",
+        "\xEF\xBB\xBF{\"status\":\"not_configured\"}",  // the mark becomes a character in front
+    };
+    for (const QByteArray& body : bodies) {
+        SCOPED_TRACE(body.toStdString());
+        Session s;
+        s.runWithStatus(body);
+        EXPECT_EQ(s.boxes(), std::vector{error(kIncorrect)});
+        EXPECT_EQ(s.peer.requestCount(), 1);
+    }
+}
+
+TEST(InitCommand, StatusCodeOtherThan200EndsWithCodeAndReason) {
+    struct Case {
+        int code;
+        QByteArray reason;
+        QByteArray body;
+        QString message;
+    };
+    const QByteArray ready = R"({"status":"not_configured"})";
+    const Case cases[] = {
+        {204, "No Content", "", kStatusCode + QStringLiteral("204   \r\nNo Content")},
+        {500, "Internal Server Error", ready,
+         kStatusCode + QStringLiteral("500   \r\nInternal Server Error")},
+        {201, "Created", ready, kStatusCode + QStringLiteral("201   \r\nCreated")},
+        {404, "Not Found", "<html>gone</html>", kStatusCode + QStringLiteral("404   \r\nNot Found")},
+        {503, "", ready, kStatusCode + QStringLiteral("503   \r\n")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Session s;
+        s.peer.enqueue(LoopbackPeer::http(c.code, c.reason, c.body));
+        s.peer.enqueue(LoopbackPeer::http(200, "OK", ""));
+        s.run();
+        EXPECT_EQ(s.boxes(), std::vector{error(c.message)});
+        EXPECT_EQ(s.peer.requestCount(), 1);
+    }
+}
+
+TEST(InitCommand, ResultOfTheInitRequest) {
+    struct Case {
+        int code;
+        QByteArray reason;
+        std::string box;
+    };
+    const Case cases[] = {
+        {200, "OK", information(kStarted)},
+        {401, "Unauthorized", error(kInitCode + QStringLiteral("401:   \r\nUnauthorized"))},
+        {202, "Accepted", error(kInitCode + QStringLiteral("202:   \r\nAccepted"))},
+        {500, "", error(kInitCode + QStringLiteral("500:   \r\n"))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.code);
+        Session s;
+        s.runWithStatus(R"({"status":"not_configured"})",
+                        LoopbackPeer::http(c.code, c.reason, "{\"error\":\"ignored\"}"));
+        EXPECT_EQ(s.boxes(), std::vector{c.box});
+        EXPECT_EQ(s.peer.requestCount(), 2);
+    }
+}
+
+TEST(InitCommand, InitRequestWireForm) {
+    Session s;
+    s.token = QStringLiteral("fake\"tok\\en/\b\t\n\f\r\x01\x1f\x7f~Жё") + QChar(0xD83D) +
+              QChar(0xDE00) + QStringLiteral("end");
+    s.profile = QStringLiteral("Профиль");
+    s.password = QStringLiteral("пароль");
+    s.runWithStatus(R"({"status":"not_configured"})");
+    const QByteArray body =
+        R"({"token":"fake\"tok\\en\/\b\t\n\f\r\u0001\u001F)"
+        "\x7f"
+        R"(~\u0416\u0451\uD83D\uDE00end"})";
+    EXPECT_EQ(s.peer.normalizedRequest(0),
+              "GET /api/v2/status HTTP/1.1\r\n"
+              "Host: 127.0.0.1:PORT\r\n"
+              "Content-Type: application/json\r\n"
+              "\r\n");
+    EXPECT_EQ(s.peer.normalizedRequest(1),
+              "POST /api/v2/init HTTP/1.1\r\n"
+              "Host: 127.0.0.1:PORT\r\n"
+              "Content-Type: application/json\r\n"
+              "Authorization: Basic 0J/RgNC+0YTQuNC70Yw60L/QsNGA0L7Qu9GM\r\n"
+              "Content-Length: " +
+                  QByteArray::number(body.size()) +
+                  "\r\n"
+                  "\r\n" +
+                  body);
+}
+
+TEST(InitCommand, TrimmedSettingsInTheUrlTheBodyAndTheCredentials) {
+    struct Case {
+        const char* name;
+        QString token, profile, password;
+        QByteArray body, authorization;
+    };
+    const Case cases[] = {
+        {"blanks and control characters around", QStringLiteral(" \t fake token \r\n"),
+         QStringLiteral("\n user "), QStringLiteral("\tpass \x01"), R"({"token":"fake token"})",
+         "Basic dXNlcjpwYXNz"},
+        {"no-break spaces are no blanks", QStringLiteral("\u00A0tok\u00A0"), QStringLiteral("user"),
+         QStringLiteral("pass"), R"({"token":"\u00A0tok\u00A0"})", "Basic dXNlcjpwYXNz"},
+        {"credentials longer than 57 bytes stay on one line", QStringLiteral("t"),
+         QStringLiteral("long-profile-name-for-testing-only"),
+         QStringLiteral("a-very-long-password-0123456789abcdef"), R"({"token":"t"})",
+         "Basic bG9uZy1wcm9maWxlLW5hbWUtZm9yLXRlc3Rpbmctb25seTphLXZlcnktbG9uZy1wYXNzd29yZC0wMTIz"
+         "NDU2Nzg5YWJjZGVm"},
+        {"long Cyrillic credentials", QStringLiteral("t"), QStringLiteral("Длинный-профиль-кассы"),
+         QStringLiteral("очень-длинный-пароль-1"), R"({"token":"t"})",
+         "Basic 0JTQu9C40L3QvdGL0Lkt0L/RgNC+0YTQuNC70Ywt0LrQsNGB0YHRizrQvtGH0LXQvdGMLdC00LvQuNC90L3"
+         "Ri9C5LdC/0LDRgNC+0LvRjC0x"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Session s;
+        s.host = QStringLiteral(" \t") + s.peer.url() + QStringLiteral("\r\n ");
+        s.token = c.token;
+        s.profile = c.profile;
+        s.password = c.password;
+        s.runWithStatus(R"({"status":"not_configured"})");
+        ASSERT_EQ(s.peer.requestCount(), 2);
+        EXPECT_TRUE(s.peer.requests()[0].startsWith("GET /api/v2/status HTTP/1.1\r\n"));
+        EXPECT_TRUE(s.initRequest().startsWith("POST /api/v2/init HTTP/1.1\r\n"));
+        EXPECT_EQ(s.initBodySent(), c.body);
+        EXPECT_EQ(s.authorizationSent(), c.authorization);
+        EXPECT_EQ(s.boxes(), std::vector{information(kStarted)});
+    }
+}
+
+TEST(InitCommand, StatusRequestAfterAnInitRequestCarriesNoAuthorization) {
+    Session s;
+    s.dialogs.answers = {true};
+    s.runWithStatus(R"({"status":"ready"})");
+    ASSERT_EQ(s.initRequests(), 1);
+    ASSERT_TRUE(s.initRequest().contains("\r\nAuthorization: Basic "));
+
+    s.peer.enqueue(LoopbackPeer::json200(R"({"status":"initialization"})"));
+    s.client.prepareRequest();
+    QByteArray sink;
+    velmora::sendStatusRequest(s.client, s.peer.url(), &sink);
+    const QByteArray plainStatusRequest =
+        "GET /api/v2/status HTTP/1.1\r\n"
+        "Host: 127.0.0.1:PORT\r\n"
+        "Content-Type: application/json\r\n"
+        "\r\n";
+    EXPECT_EQ(s.peer.normalizedRequest(2), plainStatusRequest);
+
+    // A second run on the same client: its own status request starts clean too.
+    s.dialogs.shown.clear();
+    s.peer.enqueue(LoopbackPeer::http(500, "Internal Server Error", ""));
+    s.client.setHeader("Authorization", "Basic bGVmdDpvdmVy");
+    s.run();
+    ASSERT_EQ(s.peer.requestCount(), 4);
+    EXPECT_EQ(s.peer.normalizedRequest(3), plainStatusRequest);
+}
+
+// What a failing request of this kind reports, as the client words it.
+QString failureOf(const std::function<void(HttpClient&)>& request) {
+    HttpClient client;
+    try {
+        client.prepareRequest();
+        request(client);
+    } catch (const NetworkFailure& failure) {
+        return failure.message();
+    }
+    return {};
+}
+
+TEST(InitCommand, NetworkFailureOfTheStatusRequest) {
+    const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
+    const QString noScheme = QStringLiteral("127.0.0.1:%1").arg(closedPort());
+    for (const QString& host : {closed, noScheme}) {
+        SCOPED_TRACE(host.toStdString());
+        const QString failure = failureOf([&](HttpClient& c) {
+            QByteArray sink;
+            velmora::sendStatusRequest(c, host, &sink);
+        });
+        ASSERT_FALSE(failure.isEmpty());
+        Session s;
+        s.host = host;
+        s.run();
+        EXPECT_EQ(s.boxes(), std::vector{error(kStatusUnreachable + failure)});
+    }
+}
+
+TEST(InitCommand, NetworkFailureOfTheInitRequestIsShownAlone) {
+    LoopbackPeer silent;  // closes every connection without a byte
+    silent.setDefaultReply({QByteArray()});
+    const QString failure = failureOf([&](HttpClient& c) {
+        velmora::sendInitRequest(c, silent.url(), velmora::initBody(QStringLiteral("t")));
+    });
+    ASSERT_FALSE(failure.isEmpty());
+
+    Session s;
+    s.runWithStatus(R"({"status":"not_configured"})", {QByteArray()});
+    EXPECT_EQ(s.boxes(), std::vector{error(failure)});
+    EXPECT_EQ(s.initRequests(), 1);
+}
+
+// A peer that sends the request's secrets back in broken answers: whatever the user then
+// sees holds none of them.
+TEST(InitCommand, NoSecretReachesAMessageWhateverThePeerAnswers) {
+    const QString token = QStringLiteral("FAKE-TOKEN-7f3a");
+    const QString profile = QStringLiteral("FAKE-PROFILE-91c2");
+    const QString password = QStringLiteral("FAKE-PASSWORD-5d8e");
+    const QByteArray authorization = velmora::basicCredentials(profile, password);
+    const QByteArray body = velmora::initBody(token);
+    const QByteArray echo = "POST /api/v2/init HTTP/1.1\r\nAuthorization: " + authorization +
+                            "\r\nContent-Type: application/json\r\n\r\n" + body;
+    const QByteArray replies[] = {
+        echo,
+        "HTTP/1.1 200 OK\r\nContent-Length: 500\r\n\r\n" + echo,
+        "HTTP/1.1 200 OK\r\n" + authorization + " " + body + "\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nX-Echo: " + authorization + "\r\nTransfer-Encoding: chunked\r\n\r\n" +
+            body,
+        "HTTP/1.1 200 OK\r\nX-Echo: " + authorization + "\r\n" + body,
+        "HTTP/2.5 200 OK\r\nX-Echo: " + authorization + "\r\n\r\n",
+    };
+    int index = 0;
+    for (const QByteArray& reply : replies) {
+        SCOPED_TRACE(index++);
+        Session s;
+        s.token = token;
+        s.profile = profile;
+        s.password = password;
+        s.runWithStatus(R"({"status":"not_configured"})", {reply});
+        ASSERT_EQ(s.initRequests(), 1);
+        ASSERT_EQ(s.dialogs.shown.size(), 1u);
+        const QString shown = s.dialogs.shown[0].text;
+        for (const QString& secret : {token, profile, password, QString::fromLatin1(authorization),
+                                      QString::fromLatin1(authorization.mid(6)),
+                                      QString::fromLatin1(body)})
+            EXPECT_FALSE(shown.contains(secret)) << "a secret appears in the message box";
+    }
+}
+
+// The comparison follows the locale's own case rules: in Turkish the capital of "i" is
+// the dotted "İ", so that spelling names the known value there and nowhere else.
+TEST(InitCommand, StatusValuesAreComparedByTheLocalesCaseRules) {
+    struct LocaleGuard {
+        QLocale saved;
+        ~LocaleGuard() { QLocale::setDefault(saved); }
+    } guard;
+    const QByteArray dotted = R"({"status":"İNİTİALİZATİON"})";
+    {
+        Session s;
+        s.runWithStatus(dotted);
+        EXPECT_EQ(s.boxes(), std::vector{information(kStarted)});
+    }
+    QLocale::setDefault(QLocale(QLocale::Turkish, QLocale::Turkey));
+    {
+        Session s;
+        s.runWithStatus(dotted);
+        EXPECT_EQ(s.boxes(), std::vector{warning(kRunning)});
+    }
+    {
+        Session s;
+        s.dialogs.answers = {false};
+        s.runWithStatus(R"({"status":"READY"})");
+        EXPECT_EQ(s.boxes(), std::vector{question(kAskReady)});
+    }
+}
+
+}  // namespace
