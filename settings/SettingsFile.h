@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+namespace velmora {
+
+// The names of the settings lines, as the edits of the settings group are named.
+const QStringList& settingNames();
+// The token and the password: kept in the file in protected form.
+bool isProtectedSetting(const QString& name);
+// Compares without regard to the case of ASCII letters only.
+bool sameSettingName(const QString& a, const QString& b);
+
+// One settings line as Save writes it: name, "¤", value, CR LF, in the ANSI code page. A
+// character the code page lacks becomes '?'.
+QByteArray settingsLine(const QString& name, const QString& value);
+
+// Cuts a settings file into lines as its bytes arrive, handing each line on at once:
+// LF or CR LF ends a line, a CR not followed by LF is dropped, the byte 0x1A ends the file.
+// A line may be of any length.
+class SettingsLineSplitter {
+public:
+    using LineHandler = std::function<void(const QByteArray& line)>;
+    explicit SettingsLineSplitter(LineHandler onLine) : onLine_(std::move(onLine)) {}
+
+    // False once the end-of-file byte has been seen: nothing after it counts.
+    bool feed(const char* data, qsizetype size);
+    // Hands on the last line when the file does not end with a line end.
+    void finish();
+
+private:
+    void endLine();
+
+    LineHandler onLine_;
+    QByteArray line_;
+    bool pendingCr_ = false;
+    bool ended_ = false;
+};
+
+struct SettingValue {
+    QString name;  // one of settingNames(), as written there
+    QString value;
+};
+
+// What one line of a settings file sets: nothing for a blank or unknown line or one
+// without the separator. The token and the password are undone when this user protected
+// them, else taken as written.
+std::optional<SettingValue> interpretSettingsLine(const QByteArray& line);
+
+}  // namespace velmora

@@ -1,0 +1,376 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+#include <optional>
+
+#include "DataProtection.h"
+#include "DefaultError.h"
+#include "LoopbackPeer.h"
+#include "ScriptedDialogs.h"
+#include "SettingsCommands.h"
+#include "uVelmora.h"
+
+using velmora::test::LoopbackPeer;
+using velmora::test::ScriptedDialogs;
+
+namespace {
+
+const QString kSaveFailed = QStringLiteral(
+    "Не могу выполнить операцию.   \r\nВозможно, указанный Вами файл используется другим "
+    "приложением.   ");
+const QString kLoadFailed = QStringLiteral(
+    "Не могу выполнить операцию.   \r\nВозможно, выбранный Вами файл используется другим "
+    "приложением.   ");
+
+QByteArray readBytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return "<unreadable>";
+    return file.readAll();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// True when this process still has the file open.
+bool isOpenHere(const QString& path) {
+    const QString target = QFileInfo(path).canonicalFilePath();
+    if (target.isEmpty()) return false;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& fd : fds.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (fd.symLinkTarget() == target) return true;
+    }
+    return false;
+}
+
+// Another program's open file with an advisory lock on it.
+struct LockHolder {
+    int fd;
+    LockHolder(const QString& path, int operation)
+        : fd(::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)) {
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::flock(fd, operation | LOCK_NB), 0);
+    }
+    ~LockHolder() { ::close(fd); }
+};
+
+struct SettingsCommands : ::testing::Test {
+    QTemporaryDir dir;
+    ScriptedDialogs dialogs;
+    TfmVelmora window{dialogs, QStringLiteral("http://127.0.0.1:9")};
+
+    QString path(const char* name = "settings.txt") const { return dir.filePath(QLatin1String(name)); }
+    void setEdits(const QString& host, const QString& token, const QString& profile,
+                  const QString& password) {
+        window.edLMHost->setText(host);
+        window.edToken->setText(token);
+        window.edProfile->setText(profile);
+        window.edPassword->setText(password);
+    }
+    QStringList edits() const {
+        return {window.edLMHost->text(), window.edToken->text(), window.edProfile->text(),
+                window.edPassword->text()};
+    }
+    void save(const QString& target) {
+        dialogs.saveChoices.push_back(target);
+        velmora::saveSettings(window.GroupBox1, dialogs);
+    }
+    void load(const QString& source) {
+        dialogs.openChoices.push_back(source);
+        velmora::loadSettings(window.GroupBox1, dialogs);
+    }
+};
+
+TEST_F(SettingsCommands, SaveWritesTheFourLinesInWindows1251WithCrLf) {
+    const struct {
+        const char* what;
+        QString host, profile;
+        QByteArray before;  // an existing, longer file is replaced entirely
+        QByteArray expected;
+    } rows[] = {
+        {"all edits empty", {}, {}, {},
+         "edLMHost\xA4\r\nedToken\xA4\r\nedProfile\xA4\r\nedPassword\xA4\r\n"},
+        {"host and profile trimmed, Cyrillic, '¤', a character outside the code page",
+         QStringLiteral(" \thttp://127.0.0.1:5995 \x01"), QStringLiteral("  Профиль ¤ 日😀 "),
+         QByteArray(4096, 'o'),
+         "edLMHost\xA4http://127.0.0.1:5995\r\nedToken\xA4\r\n"
+         "edProfile\xA4\xCF\xF0\xEE\xF4\xE8\xEB\xFC \xA4 ??\r\nedPassword\xA4\r\n"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (!row.before.isEmpty()) writeBytes(path(), row.before);
+        setEdits(row.host, {}, row.profile, {});
+        save(path());
+        EXPECT_TRUE(dialogs.shown.empty());
+        EXPECT_EQ(readBytes(path()), row.expected);
+        EXPECT_EQ(edits(), (QStringList{row.host, {}, row.profile, {}})) << "the edits keep their text";
+    }
+}
+
+TEST_F(SettingsCommands, SavedSettingsLoadBackTrimmedWithSecretsProtected) {
+    const QString token = QStringLiteral("  fake-token ¤ Тест\t");
+    const QString password = QStringLiteral(" fake-pass ");
+    setEdits(QStringLiteral(" http://h:1 "), token, QStringLiteral(" p "), password);
+    save(path());
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_TRUE(window.edToken->text() == token && window.edPassword->text() == password)
+        << "saving changed the secret edits";
+
+    const QList<QByteArray> lines = readBytes(path()).split('\n');
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[0], "edLMHost\xA4http://h:1\r");
+    EXPECT_EQ(lines[2], "edProfile\xA4p\r");
+    EXPECT_EQ(lines[4], "");
+    const struct {
+        int line;
+        const char* name;
+        QString clear;
+    } secrets[] = {{1, "edToken\xA4", token.trimmed()}, {3, "edPassword\xA4", password.trimmed()}};
+    for (const auto& secret : secrets) {
+        SCOPED_TRACE(secret.name);
+        const QByteArray& line = lines[secret.line];
+        ASSERT_TRUE(line.startsWith(secret.name) && line.endsWith('\r'));
+        const QByteArray value = line.mid(qstrlen(secret.name)).chopped(1);
+        const QByteArray sealed = QByteArray::fromBase64(value);
+        EXPECT_EQ(sealed.toBase64(), value) << "Base64 on one line";
+        EXPECT_EQ(sealed.at(0), 1) << "version byte";
+        EXPECT_EQ(sealed.size(), 1 + 24 + secret.clear.toUtf8().size() + 16);
+        EXPECT_FALSE(readBytes(path()).contains(secret.clear.toUtf8()) ||
+                     readBytes(path()).contains(secret.clear.toLocal8Bit()))
+            << "a secret is in the file in the clear";
+    }
+
+    setEdits({}, {}, {}, {});
+    load(path());
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(window.edLMHost->text(), QStringLiteral("http://h:1"));
+    EXPECT_EQ(window.edProfile->text(), QStringLiteral("p"));
+    EXPECT_TRUE(window.edToken->text() == QStringLiteral("fake-token ¤ Тест") &&
+                window.edPassword->text() == QStringLiteral("fake-pass"))
+        << "the secrets did not come back";
+}
+
+TEST_F(SettingsCommands, DialogsAreSetUpEachTimeAndCancelTouchesNothing) {
+    setEdits(QStringLiteral("h"), QStringLiteral("t"), QStringLiteral("p"), QStringLiteral("w"));
+    for (int i = 0; i < 2; ++i) {
+        velmora::saveSettings(window.GroupBox1, dialogs);
+        velmora::loadSettings(window.GroupBox1, dialogs);
+    }
+    const QString folder = QCoreApplication::applicationDirPath();
+    const QString expectedFolder = QFileInfo(folder).isWritable() ? folder : QDir::homePath();
+    ASSERT_EQ(dialogs.saveSetups.size(), 2u);
+    ASSERT_EQ(dialogs.openSetups.size(), 2u);
+    for (const velmora::FileDialogSetup& setup : dialogs.saveSetups) {
+        EXPECT_EQ(setup.title, QStringLiteral("Сохранить настройки"));
+        EXPECT_EQ(setup.initialFolder, expectedFolder);
+        EXPECT_EQ(setup.filters, (QStringList{QStringLiteral("текстовый файлы (*.txt)"),
+                                              QStringLiteral("все файлы (*.*)")}));
+        EXPECT_EQ(setup.defaultSuffix, QStringLiteral("txt"));
+        EXPECT_TRUE(setup.confirmOverwrite);
+    }
+    for (const velmora::FileDialogSetup& setup : dialogs.openSetups) {
+        EXPECT_EQ(setup.title, QStringLiteral("Загрузить настройки"));
+        EXPECT_EQ(setup.initialFolder, expectedFolder);
+        EXPECT_EQ(setup.filters, (QStringList{QStringLiteral("текстовые файлы (*.txt)"),
+                                              QStringLiteral("все файлы (*.*)")}));
+        EXPECT_TRUE(setup.defaultSuffix.isEmpty());
+        EXPECT_FALSE(setup.confirmOverwrite);
+    }
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_TRUE(QDir(dir.path()).isEmpty());
+    EXPECT_EQ(edits(), (QStringList{QStringLiteral("h"), QStringLiteral("t"), QStringLiteral("p"),
+                                    QStringLiteral("w")}));
+}
+
+TEST_F(SettingsCommands, AnotherUsersSecretsLoadAsWritten) {
+    setEdits(QStringLiteral("http://h:1"), QStringLiteral("fake-token"), QStringLiteral("p"),
+             QStringLiteral("fake-pass"));
+    save(path());
+    const QList<QByteArray> lines = readBytes(path()).split('\n');
+    ASSERT_EQ(lines.size(), 5);
+    const QString tokenAsWritten = QString::fromLatin1(lines[1].mid(8).chopped(1));
+    const QString passwordAsWritten = QString::fromLatin1(lines[3].mid(11).chopped(1));
+
+    QTemporaryDir otherUser;
+    const QByteArray saved = qgetenv("XDG_CONFIG_HOME");
+    qputenv("XDG_CONFIG_HOME", otherUser.path().toUtf8());
+    setEdits({}, {}, {}, {});
+    load(path());
+    qputenv("XDG_CONFIG_HOME", saved);
+
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(window.edLMHost->text(), QStringLiteral("http://h:1"));
+    EXPECT_EQ(window.edProfile->text(), QStringLiteral("p"));
+    EXPECT_EQ(window.edToken->text(), tokenAsWritten);
+    EXPECT_EQ(window.edPassword->text(), passwordAsWritten);
+    EXPECT_FALSE(tokenAsWritten.isEmpty());
+}
+
+enum class Unopenable { ReadOnlyFile, LockedFile, Folder, MissingFolder };
+
+struct SaveToUnopenable : SettingsCommands, ::testing::WithParamInterface<Unopenable> {};
+
+TEST_P(SaveToUnopenable, ShowsTheSaveMessageAndLeavesTheTargetAsItWas) {
+    const QByteArray before = "edLMHost\xA4old\r\n";
+    QString target = path();
+    std::optional<LockHolder> holder;
+    switch (GetParam()) {
+        case Unopenable::ReadOnlyFile:
+            if (::geteuid() == 0) GTEST_SKIP() << "root writes a read-only file regardless";
+            writeBytes(target, before);
+            QFile::setPermissions(target, QFile::ReadOwner | QFile::ReadGroup | QFile::ReadOther);
+            break;
+        case Unopenable::LockedFile:
+            writeBytes(target, before);
+            holder.emplace(target, LOCK_EX);
+            break;
+        case Unopenable::Folder:
+            ASSERT_TRUE(QDir().mkdir(target));
+            break;
+        case Unopenable::MissingFolder:
+            target = path("missing/settings.txt");
+            break;
+    }
+    setEdits(QStringLiteral("new"), QStringLiteral("fake-token"), {}, {});
+    save(target);
+
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].kind, ScriptedDialogs::Shown::Error);
+    EXPECT_EQ(dialogs.shown[0].text, kSaveFailed);
+    EXPECT_TRUE(dialogs.shown[0].title.isEmpty());
+    switch (GetParam()) {
+        case Unopenable::ReadOnlyFile:
+        case Unopenable::LockedFile:
+            EXPECT_EQ(readBytes(target), before);
+            break;
+        case Unopenable::Folder:
+            EXPECT_TRUE(QFileInfo(target).isDir());
+            EXPECT_TRUE(QDir(target).isEmpty());
+            break;
+        case Unopenable::MissingFolder:
+            EXPECT_FALSE(QFileInfo::exists(path("missing")));
+            break;
+    }
+    holder.reset();
+    EXPECT_FALSE(isOpenHere(target));
+}
+
+std::string unopenableName(const ::testing::TestParamInfo<Unopenable>& info) {
+    static const char* const names[] = {"ReadOnlyFile", "LockedFile", "Folder", "MissingFolder"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Targets, SaveToUnopenable,
+                         ::testing::Values(Unopenable::ReadOnlyFile, Unopenable::LockedFile,
+                                           Unopenable::Folder, Unopenable::MissingFolder),
+                         unopenableName);
+
+TEST_F(SettingsCommands, LoadFromUnopenableShowsTheLoadMessageAndChangesNothing) {
+    writeBytes(path("locked.txt"), "edLMHost\xA4new\r\n");
+    LockHolder holder(path("locked.txt"), LOCK_EX);
+    ASSERT_TRUE(QDir().mkdir(path("folder.txt")));
+    const struct {
+        const char* what;
+        QString source;
+    } rows[] = {
+        {"missing file", path("missing.txt")},
+        {"file locked by a writer", path("locked.txt")},
+        {"folder", path("folder.txt")},
+        {"device that never ends", QStringLiteral("/dev/zero")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        dialogs.shown.clear();
+        setEdits(QStringLiteral("h"), QStringLiteral("t"), QStringLiteral("p"), QStringLiteral("w"));
+        load(row.source);
+        ASSERT_EQ(dialogs.shown.size(), 1u);
+        EXPECT_EQ(dialogs.shown[0].kind, ScriptedDialogs::Shown::Error);
+        EXPECT_EQ(dialogs.shown[0].text, kLoadFailed);
+        EXPECT_EQ(edits(), (QStringList{QStringLiteral("h"), QStringLiteral("t"),
+                                        QStringLiteral("p"), QStringLiteral("w")}));
+    }
+}
+
+TEST_F(SettingsCommands, LoadReadsAFileThatOthersReadOrThatIsReadOnly) {
+    writeBytes(path(), "edLMHost\xA4new\r\n");
+    QFile::setPermissions(path(), QFile::ReadOwner);
+    LockHolder reader(path(), LOCK_SH);
+    load(path());
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(window.edLMHost->text(), QStringLiteral("new"));
+}
+
+// Errors after the file is open leave the command and reach the default error display
+// (through the window's click handler); the file is closed all the same.
+TEST_F(SettingsCommands, ErrorsAfterOpeningReachTheDefaultErrorDisplay) {
+    velmora::setDefaultErrorDialogs(&dialogs);
+    setEdits(QStringLiteral("h"), QStringLiteral("fake-token"), QStringLiteral("p"),
+             QStringLiteral("fake-pass"));
+
+    // A write error: the device is always full.
+    dialogs.saveChoices.push_back(QStringLiteral("/dev/full"));
+    QTest::mouseClick(window.btnSave, Qt::LeftButton);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].kind, ScriptedDialogs::Shown::Error);
+    EXPECT_EQ(dialogs.shown[0].title, QCoreApplication::applicationName());
+    EXPECT_TRUE(dialogs.shown[0].text.startsWith(QStringLiteral("Не удалось записать файл настроек «/dev/full»: ")))
+        << dialogs.shown[0].text.toStdString();
+    EXPECT_FALSE(dialogs.shown[0].text.contains(QStringLiteral("fake")));
+    EXPECT_FALSE(isOpenHere(QStringLiteral("/dev/full")));
+
+    // A key file that others may read: refused before the old settings are emptied.
+    dialogs.shown.clear();
+    velmora::protectText(QStringLiteral("x"));
+    QFile::setPermissions(velmora::protectionKeyPath(),
+                          QFile::ReadOwner | QFile::WriteOwner | QFile::ReadOther);
+    const QByteArray before = "edLMHost\xA4old\r\n";
+    writeBytes(path(), before);
+    dialogs.saveChoices.push_back(path());
+    QTest::mouseClick(window.btnSave, Qt::LeftButton);
+    ASSERT_EQ(dialogs.shown.size(), 1u);
+    EXPECT_EQ(dialogs.shown[0].kind, ScriptedDialogs::Shown::Error);
+    EXPECT_TRUE(dialogs.shown[0].text.contains(velmora::protectionKeyPath()) &&
+                dialogs.shown[0].text.contains(QStringLiteral("доступен не только владельцу")))
+        << dialogs.shown[0].text.toStdString();
+    EXPECT_FALSE(dialogs.shown[0].text.contains(QStringLiteral("fake")));
+    EXPECT_EQ(readBytes(path()), before);
+    EXPECT_FALSE(isOpenHere(path()));
+
+    velmora::setDefaultErrorDialogs(nullptr);
+}
+
+TEST(SettingsLoad, SendsNoRequestAndLeavesReportAndControlsAlone) {
+    LoopbackPeer peer;
+    peer.setDefaultReply(LoopbackPeer::json200(R"({"status":"ready"})"));
+    ScriptedDialogs dialogs;
+    TfmVelmora window(dialogs, peer.url());
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("s.txt"));
+    writeBytes(path, "edLMHost\xA4" + peer.url().toLatin1() + "\r\nedProfile\xA4p\r\n");
+    window.RichEdit1->setPlainText(QStringLiteral("отчёт"));
+    window.btnStatus->setEnabled(false);
+
+    dialogs.openChoices.push_back(path);
+    QTest::mouseClick(window.btnLoad, Qt::LeftButton);
+    QTest::qWait(200);
+
+    EXPECT_EQ(window.edLMHost->text(), peer.url());
+    EXPECT_EQ(window.edProfile->text(), QStringLiteral("p"));
+    EXPECT_EQ(peer.requestCount(), 0);
+    EXPECT_EQ(window.RichEdit1->toPlainText(), QStringLiteral("отчёт"));
+    EXPECT_TRUE(window.GroupBox1->isEnabled());
+    EXPECT_TRUE(window.btnInit->isEnabled());
+    EXPECT_FALSE(window.btnStatus->isEnabled());
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
+}  // namespace
