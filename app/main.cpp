@@ -1,3 +1,4 @@
+#include <QIcon>
 #include <curl/curl.h>
 
 #include "DefaultError.h"
@@ -11,6 +12,12 @@ int main(int argc, char** argv) {
     int code;
     {
         velmora::VelmoraApplication app(argc, argv);
+        QIcon icon;
+        for (int size : {16, 24, 32, 48, 64, 128})
+            icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
+        app.setWindowIcon(icon);
+        // Lets a Wayland shell find the desktop entry, and with it the icon, for the taskbar.
+        app.setDesktopFileName(QStringLiteral("org.velmora.Velmora"));
         velmora::QtDialogs dialogs;
         velmora::setDefaultErrorDialogs(&dialogs);
         auto* window = new TfmVelmora(dialogs, QStringLiteral("http://127.0.0.1:5995"));
