@@ -54,6 +54,7 @@ TEST(DataProtection, ProtectedFormRoundTripsAndHoldsNoClearText) {
 }
 
 TEST(DataProtection, KeyIsCreatedOnFirstProtectWithStrictPermissions) {
+    OtherConfigHome home;
     const QString key = protectionKeyPath();
     EXPECT_EQ(key, qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/velmora/protection.key"));
     ASSERT_FALSE(QFile::exists(key));
