@@ -266,6 +266,9 @@ TEST_F(StatusProbe, DestroyingTheWindowEndsAHangingProbe) {
 
     window.reset();
     EXPECT_EQ(fmVelmora, nullptr);
+    // The worker cannot have been freed yet (that needs this thread), so its share of the
+    // client must still hold it, whatever the request is doing.
+    EXPECT_FALSE(client.expired());
     EXPECT_TRUE(QTest::qWaitFor([] { return TThread::running() == 0; }, 1000));
     EXPECT_EQ(GetStatusThread, nullptr);
     EXPECT_EQ(Answer.Code, 1);  // published into Answer, and only there
