@@ -16,41 +16,41 @@ const QString kNoCredentials = QStringLiteral("Не указан профиль 
 const QString kStatusUnreachable = QStringLiteral("Не могу получить текущий статус ЛМ.   \r\n");
 const QString kStatusCodePrefix =
     QStringLiteral("При выполнении запроса текущего статуса ЛМ   \r\nвозникла ошибка ");
-const QString kIncorrectAnswer =
-    QStringLiteral("Не могу выполнить операцию инициализации ЛМ.   \r\n"
-                   "Некорректный ответ на запрос текущего статуса ЛМ.   ");
-const QString kMissingStatus =
-    QStringLiteral("Не могу выполнить операцию инициализации ЛМ.   \r\n"
-                   "Некорректный ответ на запрос текущего статуса ЛМ:   \r\n"
-                   "отсутствует ключ 'status'.   ");
+const QString kIncorrectAnswer = QStringLiteral(
+    "Не могу выполнить операцию инициализации ЛМ.   \r\n"
+    "Некорректный ответ на запрос текущего статуса ЛМ.   ");
+const QString kMissingStatus = QStringLiteral(
+    "Не могу выполнить операцию инициализации ЛМ.   \r\n"
+    "Некорректный ответ на запрос текущего статуса ЛМ:   \r\n"
+    "отсутствует ключ 'status'.   ");
 
-const QString kAlreadyRunning =
-    QStringLiteral("Текущий статус ЛМ 'initialization'.   \r\n"
-                   "Процесс инициализации ЛМ уже запущен.   \r\n"
-                   "Дождитесь окончания процесса.   ");
-const QString kFailure =
-    QStringLiteral("Текущий статус ЛМ 'failure':   \r\n"
-                   "'произошла внутренняя ошибка, при которой штатное и   \r\n"
-                   "корректное функционирование невозможно'.   \r\n"
-                   "\r\n"
-                   "Инициализация ЛМ НЕ будет запущена.   ");
-const QString kAskReady =
-    QStringLiteral("Текущий статус ЛМ 'ready'.   \r\n"
-                   "ЛМ уже инициализирован и готов к работе.    \r\n"
-                   "\r\n"
-                   "Желаете инициализировать ЛМ повторно?   ");
-const QString kAskSyncError =
-    QStringLiteral("Текущий статус ЛМ 'sync_error' - ошибка синхронизации.    \r\n"
-                   "ЛМ был ранее инициализирован.   \r\n"
-                   "Если желаете запустить инициализацию повторно, проверьте наличие и качество "
-                   "интернета.  \r\n"
-                   "\r\n"
-                   "Запустить инициализацию ЛМ?   ");
+const QString kAlreadyRunning = QStringLiteral(
+    "Текущий статус ЛМ 'initialization'.   \r\n"
+    "Процесс инициализации ЛМ уже запущен.   \r\n"
+    "Дождитесь окончания процесса.   ");
+const QString kFailure = QStringLiteral(
+    "Текущий статус ЛМ 'failure':   \r\n"
+    "'произошла внутренняя ошибка, при которой штатное и   \r\n"
+    "корректное функционирование невозможно'.   \r\n"
+    "\r\n"
+    "Инициализация ЛМ НЕ будет запущена.   ");
+const QString kAskReady = QStringLiteral(
+    "Текущий статус ЛМ 'ready'.   \r\n"
+    "ЛМ уже инициализирован и готов к работе.    \r\n"
+    "\r\n"
+    "Желаете инициализировать ЛМ повторно?   ");
+const QString kAskSyncError = QStringLiteral(
+    "Текущий статус ЛМ 'sync_error' - ошибка синхронизации.    \r\n"
+    "ЛМ был ранее инициализирован.   \r\n"
+    "Если желаете запустить инициализацию повторно, проверьте наличие и качество "
+    "интернета.  \r\n"
+    "\r\n"
+    "Запустить инициализацию ЛМ?   ");
 
-const QString kStarted =
-    QStringLiteral("Процесс инициализации Локального Модуля запущен.  \r\n"
-                   "Выполнение займет некоторое время.   \r\n"
-                   "Проверить текущее состояние ЛМ можно по кнопке 'СТАТУС'.   ");
+const QString kStarted = QStringLiteral(
+    "Процесс инициализации Локального Модуля запущен.  \r\n"
+    "Выполнение займет некоторое время.   \r\n"
+    "Проверить текущее состояние ЛМ можно по кнопке 'СТАТУС'.   ");
 const QString kInitCodePrefix =
     QStringLiteral("При запуске процесса инициализации ЛМ   \r\nвозникла ошибка ");
 
@@ -152,9 +152,9 @@ void runInitCommand(const InitCommandContext& ctx) {
         ctx.dialogs.showMessage(MessageKind::Information, kStarted);
         return;
     }
-    ctx.dialogs.showMessage(MessageKind::Error, kInitCodePrefix +
-                                                    QString::number(response.statusCode) +
-                                                    QStringLiteral(":   \r\n") + response.reasonPhrase);
+    ctx.dialogs.showMessage(MessageKind::Error,
+                            kInitCodePrefix + QString::number(response.statusCode) +
+                                QStringLiteral(":   \r\n") + response.reasonPhrase);
 }
 
 }  // namespace velmora

@@ -74,8 +74,8 @@ struct Session {
 
     void run() {
         velmora::runInitCommand({[this] { return host; }, [this] { return token; },
-                                 [this] { return profile; }, [this] { return password; },
-                                 dialogs, client});
+                                 [this] { return profile; }, [this] { return password; }, dialogs,
+                                 client});
     }
     // The peer answers the status request with that body, the init request with 200.
     void runWithStatus(const QByteArray& statusBody,
@@ -120,7 +120,8 @@ TEST(InitCommand, FirstFailingCheckOfTheSettingsIsShownAndNothingIsSent) {
     const QString url = QStringLiteral("<the peer>");
     const Case cases[] = {
         {"all empty", QString(), {}, {}, {}, kNoHost},
-        {"host of control characters and blanks", QStringLiteral(" \t\r\n\x01 "), ok, ok, ok, kNoHost},
+        {"host of control characters and blanks", QStringLiteral(" \t\r\n\x01 "), ok, ok, ok,
+         kNoHost},
         {"token of blanks", url, QStringLiteral("   "), ok, ok, kNoToken},
         {"token and profile empty", url, {}, {}, ok, kNoToken},
         {"profile empty", url, ok, {}, ok, kNoCredentials},
@@ -170,14 +171,17 @@ TEST(InitCommand, DecisionOverTheStatusValue) {
         {R"({"status":42})", {}, {started}, true},
         {R"({"status":true})", {}, {started}, true},
         // The first of two members of that name counts.
-        {R"({"status":"initialization","status":"not_configured"})", {}, {warning(kRunning)}, false},
+        {R"({"status":"initialization","status":"not_configured"})",
+         {},
+         {warning(kRunning)},
+         false},
         {R"({"version":"1.0","lastSync":1,"inn":"7700000000"})", {}, {error(kNoStatusKey)}, false},
         {R"({"Status":"ready"})", {}, {error(kNoStatusKey)}, false},
         {R"({"status":{"value":"ready"}})", {}, {error(kNoStatusKey)}, false},
         {R"({"status":["ready"]})", {}, {error(kNoStatusKey)}, false},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.statusBody.toStdString() + (c.answers.empty()       ? ""
+        SCOPED_TRACE(c.statusBody.toStdString() + (c.answers.empty()   ? ""
                                                    : c.answers.front() ? " answered Yes"
                                                                        : " answered No"));
         Session s;
@@ -226,7 +230,8 @@ TEST(InitCommand, StatusCodeOtherThan200EndsWithCodeAndReason) {
         {500, "Internal Server Error", ready,
          kStatusCode + QStringLiteral("500   \r\nInternal Server Error")},
         {201, "Created", ready, kStatusCode + QStringLiteral("201   \r\nCreated")},
-        {404, "Not Found", "<html>gone</html>", kStatusCode + QStringLiteral("404   \r\nNot Found")},
+        {404, "Not Found", "<html>gone</html>",
+         kStatusCode + QStringLiteral("404   \r\nNot Found")},
         {503, "", ready, kStatusCode + QStringLiteral("503   \r\n")},
     };
     for (const Case& c : cases) {
@@ -269,10 +274,9 @@ TEST(InitCommand, InitRequestWireForm) {
     s.profile = QStringLiteral("Профиль");
     s.password = QStringLiteral("пароль");
     s.runWithStatus(R"({"status":"not_configured"})");
-    const QByteArray body =
-        R"({"token":"fake\"tok\\en\/\b\t\n\f\r\u0001\u001F)"
-        "\x7f"
-        R"(~\u0416\u0451\uD83D\uDE00end"})";
+    const QByteArray body = R"({"token":"fake\"tok\\en\/\b\t\n\f\r\u0001\u001F)"
+                            "\x7f"
+                            R"(~\u0416\u0451\uD83D\uDE00end"})";
     EXPECT_EQ(s.peer.normalizedRequest(0),
               "GET /api/v2/status HTTP/1.1\r\n"
               "Host: 127.0.0.1:PORT\r\n"
@@ -417,6 +421,8 @@ TEST(InitCommand, NoSecretReachesAMessageWhateverThePeerAnswers) {
             body,
         "HTTP/1.1 200 OK\r\nX-Echo: " + authorization + "\r\n" + body,
         "HTTP/2.5 200 OK\r\nX-Echo: " + authorization + "\r\n\r\n",
+        "HTTP/1.1 200 OK\r\nContent-Length: " + authorization + "\r\n\r\n" + body,
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + body,
     };
     int index = 0;
     for (const QByteArray& reply : replies) {
@@ -429,9 +435,9 @@ TEST(InitCommand, NoSecretReachesAMessageWhateverThePeerAnswers) {
         ASSERT_EQ(s.initRequests(), 1);
         ASSERT_EQ(s.dialogs.shown.size(), 1u);
         const QString shown = s.dialogs.shown[0].text;
-        for (const QString& secret : {token, profile, password, QString::fromLatin1(authorization),
-                                      QString::fromLatin1(authorization.mid(6)),
-                                      QString::fromLatin1(body)})
+        for (const QString& secret :
+             {token, profile, password, QString::fromLatin1(authorization),
+              QString::fromLatin1(authorization.mid(6)), QString::fromLatin1(body)})
             EXPECT_FALSE(shown.contains(secret)) << "a secret appears in the message box";
     }
 }

@@ -36,7 +36,8 @@ TEST_F(InitWindow, ReadyAnsweredYesSendsOneInitRequestAndTellsItStarted) {
          QStringLiteral("Профиль"), QStringLiteral("пароль"));
     window.RichEdit1->setPlainText(QStringLiteral("an earlier report"));
     const QStringList before = edits();
-    peer.enqueue(LoopbackPeer::json200(R"({"version":"1","status":"ready","lastSync":0,"inn":"1"})"));
+    peer.enqueue(
+        LoopbackPeer::json200(R"({"version":"1","status":"ready","lastSync":0,"inn":"1"})"));
     peer.enqueue(LoopbackPeer::http(200, "OK", ""));
     dialogs.answers = {true};
 
@@ -79,7 +80,8 @@ TEST_F(InitWindow, StatusCommandAfterwardsSendsNoAuthorization) {
               QStringLiteral("При запуске процесса инициализации ЛМ   \r\nвозникла ошибка "
                              "401:   \r\nUnauthorized"));
 
-    peer.enqueue(LoopbackPeer::json200(R"({"version":"1","status":"ready","lastSync":0,"inn":"1"})"));
+    peer.enqueue(
+        LoopbackPeer::json200(R"({"version":"1","status":"ready","lastSync":0,"inn":"1"})"));
     QTest::mouseClick(window.btnStatus, Qt::LeftButton);
     ASSERT_EQ(peer.requestCount(), 3);
     EXPECT_EQ(peer.normalizedRequest(2),
