@@ -1,6 +1,7 @@
 #include "InitCommand.h"
 
 #include <QLocale>
+#include <optional>
 
 #include "LocalModuleApi.h"
 #include "Text.h"
@@ -62,7 +63,7 @@ bool sameTextInLocale(const QString& a, const QString& b) {
     return locale.toLower(a) == locale.toLower(b);
 }
 
-enum class Decision { Refuse, Ask, Proceed };
+enum class Decision { Refuse, Proceed };
 
 // The first row that matches the status value decides; any other value goes on.
 Decision decide(const QString& status, Dialogs& dialogs) {
