@@ -69,16 +69,17 @@ QString dialogFolder() {
 }
 
 // Qt takes the pattern from the parentheses of a filter's text; the first entry's display
-// text already shows it, the second gets it appended.
+// text already shows it. "*.*" means every file on Windows, but Qt's "*.*" hides names
+// without a dot, so "все файлы" gets "*".
 FileDialogSetup saveDialogSetup() {
     return {QStringLiteral("Сохранить настройки"), dialogFolder(),
-            {QStringLiteral("текстовый файлы (*.txt)"), QStringLiteral("все файлы (*.*)")},
+            {QStringLiteral("текстовый файлы (*.txt)"), QStringLiteral("все файлы (*)")},
             QStringLiteral("txt"), true};
 }
 
 FileDialogSetup openDialogSetup() {
     return {QStringLiteral("Загрузить настройки"), dialogFolder(),
-            {QStringLiteral("текстовые файлы (*.txt)"), QStringLiteral("все файлы (*.*)")},
+            {QStringLiteral("текстовые файлы (*.txt)"), QStringLiteral("все файлы (*)")},
             QString(), false};
 }
 

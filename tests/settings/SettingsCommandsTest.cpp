@@ -173,7 +173,7 @@ TEST_F(SettingsCommands, DialogsAreSetUpEachTimeAndCancelTouchesNothing) {
         EXPECT_EQ(setup.title, QStringLiteral("Сохранить настройки"));
         EXPECT_EQ(setup.initialFolder, expectedFolder);
         EXPECT_EQ(setup.filters, (QStringList{QStringLiteral("текстовый файлы (*.txt)"),
-                                              QStringLiteral("все файлы (*.*)")}));
+                                              QStringLiteral("все файлы (*)")}));
         EXPECT_EQ(setup.defaultSuffix, QStringLiteral("txt"));
         EXPECT_TRUE(setup.confirmOverwrite);
     }
@@ -181,7 +181,7 @@ TEST_F(SettingsCommands, DialogsAreSetUpEachTimeAndCancelTouchesNothing) {
         EXPECT_EQ(setup.title, QStringLiteral("Загрузить настройки"));
         EXPECT_EQ(setup.initialFolder, expectedFolder);
         EXPECT_EQ(setup.filters, (QStringList{QStringLiteral("текстовые файлы (*.txt)"),
-                                              QStringLiteral("все файлы (*.*)")}));
+                                              QStringLiteral("все файлы (*)")}));
         EXPECT_TRUE(setup.defaultSuffix.isEmpty());
         EXPECT_FALSE(setup.confirmOverwrite);
     }
