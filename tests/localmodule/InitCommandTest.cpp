@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QLocale>
+#include <QRegularExpression>
 
 #include "HttpClient.h"
 #include "InitCommand.h"
@@ -360,6 +361,18 @@ TEST(InitCommand, StatusRequestAfterAnInitRequestCarriesNoAuthorization) {
     EXPECT_EQ(s.peer.normalizedRequest(3), plainStatusRequest);
 }
 
+// libcurl's detail names the milliseconds a connection attempt took; they vary.
+QString withoutTimings(QString text) {
+    return text.replace(QRegularExpression(QStringLiteral("after \\d+ ms")),
+                        QStringLiteral("after N ms"));
+}
+std::vector<std::string> withoutTimings(const std::vector<std::string>& boxes) {
+    std::vector<std::string> out;
+    for (const std::string& b : boxes)
+        out.push_back(withoutTimings(QString::fromStdString(b)).toStdString());
+    return out;
+}
+
 // What a failing request of this kind reports, as the client words it.
 QString failureOf(const std::function<void(HttpClient&)>& request) {
     HttpClient client;
@@ -385,7 +398,8 @@ TEST(InitCommand, NetworkFailureOfTheStatusRequest) {
         Session s;
         s.host = host;
         s.run();
-        EXPECT_EQ(s.boxes(), std::vector{error(kStatusUnreachable + failure)});
+        EXPECT_EQ(withoutTimings(s.boxes()),
+                  std::vector{error(kStatusUnreachable + withoutTimings(failure))});
     }
 }
 
@@ -399,7 +413,7 @@ TEST(InitCommand, NetworkFailureOfTheInitRequestIsShownAlone) {
 
     Session s;
     s.runWithStatus(R"({"status":"not_configured"})", {QByteArray()});
-    EXPECT_EQ(s.boxes(), std::vector{error(failure)});
+    EXPECT_EQ(withoutTimings(s.boxes()), std::vector{error(withoutTimings(failure))});
     EXPECT_EQ(s.initRequests(), 1);
 }
 
