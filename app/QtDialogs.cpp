@@ -5,16 +5,26 @@
 
 namespace velmora {
 
+namespace {
+// The messages use CR LF between lines, as the Windows box wants; a Qt label would paint
+// the CR, so it gets plain line feeds.
+QString boxText(const QString& text) {
+    QString shown = text;
+    shown.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    return shown;
+}
+}  // namespace
+
 void QtDialogs::showMessage(MessageKind kind, const QString& text, const QString& title) {
     QMessageBox::Icon icon = QMessageBox::Critical;
     if (kind == MessageKind::Warning) icon = QMessageBox::Warning;
     if (kind == MessageKind::Information) icon = QMessageBox::Information;
-    QMessageBox box(icon, title, text, QMessageBox::Ok, owner_);
+    QMessageBox box(icon, title, boxText(text), QMessageBox::Ok, owner_);
     box.exec();
 }
 
 bool QtDialogs::askYesNo(const QString& text) {
-    QMessageBox box(QMessageBox::Question, QString(), text, QMessageBox::Yes | QMessageBox::No,
+    QMessageBox box(QMessageBox::Question, QString(), boxText(text), QMessageBox::Yes | QMessageBox::No,
                     owner_);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
