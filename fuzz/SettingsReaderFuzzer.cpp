@@ -31,7 +31,8 @@ void installFixedKey() {
     if (!file) ::abort();
     for (int i = 0; i < 32; ++i) std::fputc(i, file);
     std::fclose(file);
-    std::filesystem::permissions(key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    std::filesystem::permissions(
+        key, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     std::atexit([] { std::filesystem::remove_all(configHome); });
 }
 
@@ -40,7 +41,8 @@ QList<QByteArray> splitLines(const uint8_t* data, size_t size, size_t block) {
     velmora::SettingsLineSplitter splitter([&](const QByteArray& line) { lines << line; });
     for (size_t at = 0; at < size; at += block) {
         const size_t n = size - at < block ? size - at : block;
-        if (!splitter.feed(reinterpret_cast<const char*>(data) + at, static_cast<qsizetype>(n))) break;
+        if (!splitter.feed(reinterpret_cast<const char*>(data) + at, static_cast<qsizetype>(n)))
+            break;
     }
     splitter.finish();
     return lines;

@@ -45,7 +45,7 @@ struct Key {
 };
 
 class Descriptor {
-public:
+  public:
     explicit Descriptor(int fd) : fd_(fd) {}
     ~Descriptor() {
         if (fd_ >= 0) ::close(fd_);
@@ -60,7 +60,7 @@ public:
         return result;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -77,21 +77,26 @@ QString keyFolder() { return configHome() + QStringLiteral("/velmora"); }
 bool readKey(const QString& path, Key& key) {
     const QByteArray native = QFile::encodeName(path);
     // O_NONBLOCK: a FIFO in the key's place must not hang the command.
-    Descriptor fd(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
+    Descriptor fd(
+        ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         const int error = errno;
         if (error == ENOENT) return false;
         if (error == ELOOP)
-            throw SettingsError(keyFileText(path) + QStringLiteral(" — символическая ссылка, а не файл"));
-        throw SettingsError(keyFileText(path) + QStringLiteral(" не читается: ") + systemError(error));
+            throw SettingsError(keyFileText(path) +
+                                QStringLiteral(" — символическая ссылка, а не файл"));
+        throw SettingsError(keyFileText(path) + QStringLiteral(" не читается: ") +
+                            systemError(error));
     }
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0)
-        throw SettingsError(keyFileText(path) + QStringLiteral(" не читается: ") + systemError(errno));
+        throw SettingsError(keyFileText(path) + QStringLiteral(" не читается: ") +
+                            systemError(errno));
     if (!S_ISREG(st.st_mode))
         throw SettingsError(keyFileText(path) + QStringLiteral(" не является обычным файлом"));
     if (st.st_uid != ::geteuid())
-        throw SettingsError(keyFileText(path) + QStringLiteral(" принадлежит другому пользователю"));
+        throw SettingsError(keyFileText(path) +
+                            QStringLiteral(" принадлежит другому пользователю"));
     if ((st.st_mode & 077) != 0)
         throw SettingsError(keyFileText(path) +
                             QStringLiteral(" доступен не только владельцу; оставьте доступ только "
@@ -104,7 +109,8 @@ bool readKey(const QString& path, Key& key) {
         const ssize_t n = ::read(fd.get(), key.bytes + done, kKeySize - done);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0)
-            throw SettingsError(keyFileText(path) + QStringLiteral(" не читается: ") + systemError(errno));
+            throw SettingsError(keyFileText(path) + QStringLiteral(" не читается: ") +
+                                systemError(errno));
         if (n == 0)
             throw SettingsError(keyFileText(path) +
                                 QStringLiteral(" повреждён: его размер должен быть 32 байта"));
@@ -119,8 +125,9 @@ void makeFolders(const QString& folder) {
     for (qsizetype slash = native.indexOf('/', 1);; slash = native.indexOf('/', slash + 1)) {
         const QByteArray prefix = slash < 0 ? native : native.left(slash);
         if (::mkdir(prefix.constData(), 0700) != 0 && errno != EEXIST)
-            throw SettingsError(QStringLiteral("Не удалось создать папку ключа защиты данных «%1»: %2")
-                                    .arg(QDir::toNativeSeparators(folder), systemError(errno)));
+            throw SettingsError(
+                QStringLiteral("Не удалось создать папку ключа защиты данных «%1»: %2")
+                    .arg(QDir::toNativeSeparators(folder), systemError(errno)));
         if (slash < 0) break;
     }
 }
@@ -135,9 +142,10 @@ void createKey(const QString& folder, const QString& path) {
     randombytes_buf(fresh.bytes, sizeof fresh.bytes);
     unsigned char tag[8];
     randombytes_buf(tag, sizeof tag);
-    const QByteArray temp =
-        QFile::encodeName(folder) + "/.protection.key." + QByteArray(reinterpret_cast<char*>(tag), 8).toHex();
-    Descriptor fd(::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    const QByteArray temp = QFile::encodeName(folder) + "/.protection.key." +
+                            QByteArray(reinterpret_cast<char*>(tag), 8).toHex();
+    Descriptor fd(
+        ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) throw fail(errno);
     const auto discard = [&](int error) {
         ::unlink(temp.constData());
@@ -155,7 +163,8 @@ void createKey(const QString& folder, const QString& path) {
     const QByteArray target = QFile::encodeName(path);
     if (::link(temp.constData(), target.constData()) != 0 && errno != EEXIST) {
         // File systems without hard links: a rename that never replaces does the same.
-        if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(), RENAME_NOREPLACE) == 0)
+        if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(),
+                        RENAME_NOREPLACE) == 0)
             return;
         if (errno != EEXIST) throw discard(errno);
     }
@@ -190,7 +199,8 @@ QString protectText(const QString& text) {
     unsigned long long sealedSize = 0;
     // The version byte is authenticated too, so it cannot be changed unnoticed.
     crypto_aead_xchacha20poly1305_ietf_encrypt(
-        out + 1 + kNonceSize, &sealedSize, reinterpret_cast<const unsigned char*>(plain.constData()),
+        out + 1 + kNonceSize, &sealedSize,
+        reinterpret_cast<const unsigned char*>(plain.constData()),
         static_cast<unsigned long long>(plain.size()), out, 1, nullptr, out + 1, key.bytes);
     sodium_memzero(plain.data(), static_cast<size_t>(plain.size()));
     return QString::fromLatin1(sealed.toBase64());
@@ -215,13 +225,14 @@ std::optional<QString> unprotectText(const QString& value) {
         QByteArray plain(sealed.size() - 1 - kNonceSize - kTagSize, Qt::Uninitialized);
         unsigned long long plainSize = 0;
         if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-                reinterpret_cast<unsigned char*>(plain.data()), &plainSize, nullptr, in + 1 + kNonceSize,
+                reinterpret_cast<unsigned char*>(plain.data()), &plainSize, nullptr,
+                in + 1 + kNonceSize,
                 static_cast<unsigned long long>(sealed.size()) - 1 - kNonceSize, in, 1, in + 1,
                 key.bytes) != 0)
             return std::nullopt;
         // Keep a leading byte-order mark as a character: the text comes back as it was.
-        QStringDecoder utf8(QStringDecoder::Utf8,
-                            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                      QStringDecoder::Flag::ConvertInitialBom);
         QString text = utf8.decode(plain);
         const bool valid = !utf8.hasError();
         sodium_memzero(plain.data(), static_cast<size_t>(plain.size()));

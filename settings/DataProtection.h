@@ -9,7 +9,7 @@ namespace velmora {
 // An error of the settings commands. Its text is Russian, is shown by the default error
 // display, and never holds a secret.
 class SettingsError : public std::runtime_error {
-public:
+  public:
     explicit SettingsError(const QString& text) : std::runtime_error(text.toStdString()) {}
 };
 

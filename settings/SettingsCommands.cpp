@@ -28,7 +28,7 @@ const QString kLoadFailed = QStringLiteral(
     "приложением.   ");
 
 class FileHandle {
-public:
+  public:
     explicit FileHandle(int fd) : fd_(fd) {}
     ~FileHandle() {
         if (fd_ >= 0) ::close(fd_);
@@ -44,7 +44,7 @@ public:
         return result;
     }
 
-private:
+  private:
     int fd_;
 };
 
@@ -72,15 +72,19 @@ QString dialogFolder() {
 // text already shows it. "*.*" means every file on Windows, but Qt's "*.*" hides names
 // without a dot, so "все файлы" gets "*".
 FileDialogSetup saveDialogSetup() {
-    return {QStringLiteral("Сохранить настройки"), dialogFolder(),
+    return {QStringLiteral("Сохранить настройки"),
+            dialogFolder(),
             {QStringLiteral("текстовый файлы (*.txt)"), QStringLiteral("все файлы (*)")},
-            QStringLiteral("txt"), true};
+            QStringLiteral("txt"),
+            true};
 }
 
 FileDialogSetup openDialogSetup() {
-    return {QStringLiteral("Загрузить настройки"), dialogFolder(),
+    return {QStringLiteral("Загрузить настройки"),
+            dialogFolder(),
             {QStringLiteral("текстовые файлы (*.txt)"), QStringLiteral("все файлы (*)")},
-            QString(), false};
+            QString(),
+            false};
 }
 
 // Only the labeled edits themselves, not classes derived from them.
@@ -110,13 +114,15 @@ void saveSettings(QWidget* group, Dialogs& dialogs) {
     // No O_TRUNC: the file is emptied only once the lock is held, so a file that another
     // instance is writing is left exactly as it was. O_NONBLOCK: a FIFO without a reader
     // fails here instead of hanging the window.
-    FileHandle file(::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
+    FileHandle file(
+        ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
     if (!file.isOpen() || ::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
         dialogs.showMessage(MessageKind::Error, kSaveFailed);
         return;
     }
     const int flags = ::fcntl(file.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0) throw writeError(*path, errno);
+    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+        throw writeError(*path, errno);
 
     // Protecting can fail (a refused key file); doing it before the file is emptied keeps
     // the old settings then. The group's child order is the order of creation, labels in

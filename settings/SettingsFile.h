@@ -23,7 +23,7 @@ QByteArray settingsLine(const QString& name, const QString& value);
 // LF or CR LF ends a line, a CR not followed by LF is dropped, the byte 0x1A ends the file.
 // A line may be of any length.
 class SettingsLineSplitter {
-public:
+  public:
     using LineHandler = std::function<void(const QByteArray& line)>;
     explicit SettingsLineSplitter(LineHandler onLine) : onLine_(std::move(onLine)) {}
 
@@ -32,7 +32,7 @@ public:
     // Hands on the last line when the file does not end with a line end.
     void finish();
 
-private:
+  private:
     void endLine();
 
     LineHandler onLine_;

@@ -56,7 +56,8 @@ TEST(DataProtection, ProtectedFormRoundTripsAndHoldsNoClearText) {
 TEST(DataProtection, KeyIsCreatedOnFirstProtectWithStrictPermissions) {
     OtherConfigHome home;
     const QString key = protectionKeyPath();
-    EXPECT_EQ(key, qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/velmora/protection.key"));
+    EXPECT_EQ(key,
+              qEnvironmentVariable("XDG_CONFIG_HOME") + QStringLiteral("/velmora/protection.key"));
     ASSERT_FALSE(QFile::exists(key));
     EXPECT_FALSE(unprotectText(base64(QByteArray(1 + 24 + 16 + 4, '\1'))).has_value());
     EXPECT_FALSE(QFile::exists(key)) << "undoing must not create a key";
@@ -65,7 +66,8 @@ TEST(DataProtection, KeyIsCreatedOnFirstProtectWithStrictPermissions) {
     EXPECT_EQ(modeOf(QFileInfo(key).path()), 0700u);
     EXPECT_EQ(modeOf(key), 0600u);
     EXPECT_EQ(QFileInfo(key).size(), 32);
-    EXPECT_EQ(QDir(QFileInfo(key).path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+    EXPECT_EQ(QDir(QFileInfo(key).path())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
               QStringList{QStringLiteral("protection.key")})
         << "no temporary file left behind";
 }

@@ -46,7 +46,8 @@ bool isOpenHere(const QString& path) {
     const QString target = QFileInfo(path).canonicalFilePath();
     if (target.isEmpty()) return false;
     const QDir fds(QStringLiteral("/proc/self/fd"));
-    for (const QFileInfo& fd : fds.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+    for (const QFileInfo& fd :
+         fds.entryInfoList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
         if (fd.symLinkTarget() == target) return true;
     }
     return false;
@@ -68,7 +69,9 @@ struct SettingsCommands : ::testing::Test {
     ScriptedDialogs dialogs;
     TfmVelmora window{dialogs, QStringLiteral("http://127.0.0.1:9")};
 
-    QString path(const char* name = "settings.txt") const { return dir.filePath(QLatin1String(name)); }
+    QString path(const char* name = "settings.txt") const {
+        return dir.filePath(QLatin1String(name));
+    }
     void setEdits(const QString& host, const QString& token, const QString& profile,
                   const QString& password) {
         window.edLMHost->setText(host);
@@ -97,7 +100,10 @@ TEST_F(SettingsCommands, SaveWritesTheFourLinesInWindows1251WithCrLf) {
         QByteArray before;  // an existing, longer file is replaced entirely
         QByteArray expected;
     } rows[] = {
-        {"all edits empty", {}, {}, {},
+        {"all edits empty",
+         {},
+         {},
+         {},
          "edLMHost\xA4\r\nedToken\xA4\r\nedProfile\xA4\r\nedPassword\xA4\r\n"},
         {"host and profile trimmed, Cyrillic, '¤', a character outside the code page",
          QStringLiteral(" \thttp://127.0.0.1:5995 \x01"), QStringLiteral("  Профиль ¤ 日😀 "),
@@ -112,7 +118,8 @@ TEST_F(SettingsCommands, SaveWritesTheFourLinesInWindows1251WithCrLf) {
         save(path());
         EXPECT_TRUE(dialogs.shown.empty());
         EXPECT_EQ(readBytes(path()), row.expected);
-        EXPECT_EQ(edits(), (QStringList{row.host, {}, row.profile, {}})) << "the edits keep their text";
+        EXPECT_EQ(edits(), (QStringList{row.host, {}, row.profile, {}}))
+            << "the edits keep their text";
     }
 }
 
@@ -290,7 +297,8 @@ TEST_F(SettingsCommands, LoadFromUnopenableShowsTheLoadMessageAndChangesNothing)
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
         dialogs.shown.clear();
-        setEdits(QStringLiteral("h"), QStringLiteral("t"), QStringLiteral("p"), QStringLiteral("w"));
+        setEdits(QStringLiteral("h"), QStringLiteral("t"), QStringLiteral("p"),
+                 QStringLiteral("w"));
         load(row.source);
         ASSERT_EQ(dialogs.shown.size(), 1u);
         EXPECT_EQ(dialogs.shown[0].kind, ScriptedDialogs::Shown::Error);
@@ -322,7 +330,8 @@ TEST_F(SettingsCommands, ErrorsAfterOpeningReachTheDefaultErrorDisplay) {
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].kind, ScriptedDialogs::Shown::Error);
     EXPECT_EQ(dialogs.shown[0].title, QCoreApplication::applicationName());
-    EXPECT_TRUE(dialogs.shown[0].text.startsWith(QStringLiteral("Не удалось записать файл настроек «/dev/full»: ")))
+    EXPECT_TRUE(dialogs.shown[0].text.startsWith(
+        QStringLiteral("Не удалось записать файл настроек «/dev/full»: ")))
         << dialogs.shown[0].text.toStdString();
     EXPECT_FALSE(dialogs.shown[0].text.contains(QStringLiteral("fake")));
     EXPECT_FALSE(isOpenHere(QStringLiteral("/dev/full")));

@@ -36,42 +36,61 @@ std::vector<Fixture> fixtures() {
         {"the four lines as Save writes them",
          "edLMHost\xA4http://h:1\r\nedToken\xA4t\r\nedProfile\xA4p\r\nedPassword\xA4w\r\n",
          {s("http://h:1"), s("t"), s("p"), s("w")}},
-        {"LF line ends", "edLMHost\xA4h\nedToken\xA4t\nedProfile\xA4p\nedPassword\xA4w\n",
+        {"LF line ends",
+         "edLMHost\xA4h\nedToken\xA4t\nedProfile\xA4p\nedPassword\xA4w\n",
          {s("h"), s("t"), s("p"), s("w")}},
-        {"a CR not followed by LF is dropped", "edProfile\xA4" "ab\rcd\r\nedToken\xA4t\r\r\n",
+        {"a CR not followed by LF is dropped",
+         "edProfile\xA4"
+         "ab\rcd\r\nedToken\xA4t\r\r\n",
          {{}, s("t"), s("abcd"), {}}},
-        {"the last line without a line end", "edLMHost\xA4h\r\nedPassword\xA4w",
+        {"the last line without a line end",
+         "edLMHost\xA4h\r\nedPassword\xA4w",
          {s("h"), {}, {}, s("w")}},
-        {"0x1A ends the file", "edLMHost\xA4h\r\nedToken\xA4t\x1A\r\nedProfile\xA4p\r\n",
+        {"0x1A ends the file",
+         "edLMHost\xA4h\r\nedToken\xA4t\x1A\r\nedProfile\xA4p\r\n",
          {s("h"), s("t"), {}, {}}},
-        {"0x1A at the very start", "\x1A" "edLMHost\xA4h\r\n", {}},
+        {"0x1A at the very start",
+         "\x1A"
+         "edLMHost\xA4h\r\n",
+         {}},
         {"the line is trimmed, a blank after the separator stays",
-         " \t edProfile\xA4  p \t \x01\r\n", {{}, {}, s("  p"), {}}},
-        {"names without regard to ASCII case", "EDLMHOST\xA4h\r\nedtoken\xA4t\r\nEdPrOfIlE\xA4p\r\n",
+         " \t edProfile\xA4  p \t \x01\r\n",
+         {{}, {}, s("  p"), {}}},
+        {"names without regard to ASCII case",
+         "EDLMHOST\xA4h\r\nedtoken\xA4t\r\nEdPrOfIlE\xA4p\r\n",
          {s("h"), s("t"), s("p"), {}}},
         {"a blank before the separator makes another name", "edProfile \xA4p\r\n", {}},
-        {"further separators belong to the value", "edProfile\xA4" "a\xA4 b\xA4\r\n",
+        {"further separators belong to the value",
+         "edProfile\xA4"
+         "a\xA4 b\xA4\r\n",
          {{}, {}, s("a¤ b¤"), {}}},
-        {"nothing after the separator empties the edit", "edLMHost\xA4\r\nedPassword\xA4   \r\n",
+        {"nothing after the separator empties the edit",
+         "edLMHost\xA4\r\nedPassword\xA4   \r\n",
          {s(""), {}, {}, s("")}},
-        {"the later line wins", "edProfile\xA4" "first\r\nedProfile\xA4second\r\n",
+        {"the later line wins",
+         "edProfile\xA4"
+         "first\r\nedProfile\xA4second\r\n",
          {{}, {}, s("second"), {}}},
         {"any order", "edPassword\xA4w\r\nedLMHost\xA4h\r\n", {s("h"), {}, {}, s("w")}},
         {"an empty file changes nothing", "", {}},
         {"unknown names, blank lines and lines without a separator are skipped",
-         "btnSave\xA4x\r\nRichEdit1\xA4x\r\nGroupBox1\xA4x\r\nSaveDialog1\xA4x\r\nOpenDialog1\xA4x\r\n"
+         "btnSave\xA4x\r\nRichEdit1\xA4x\r\nGroupBox1\xA4x\r\nSaveDialog1\xA4x\r\nOpenDialog1\xA4x"
+         "\r\n"
          "\r\n   \r\nedProfile p\r\n\xA4x\r\nedProfile\xA4p\r\n",
          {{}, {}, s("p"), {}}},
         {"a byte-order mark belongs to the first name",
-         "\xEF\xBB\xBF" "edLMHost\xA4h\r\nedProfile\xA4p\r\n", {{}, {}, s("p"), {}}},
-        {"Windows-1251 letters", "edProfile\xA4\xCF\xF0\xEE\xF4\xE8\xEB\xFC\r\n",
+         "\xEF\xBB\xBF"
+         "edLMHost\xA4h\r\nedProfile\xA4p\r\n",
+         {{}, {}, s("p"), {}}},
+        {"Windows-1251 letters",
+         "edProfile\xA4\xCF\xF0\xEE\xF4\xE8\xEB\xFC\r\n",
          {{}, {}, s("Профиль"), {}}},
-        {"a Cyrillic look-alike letter in the name is another name",
-         "edLMH\xEEst\xA4h\r\n", {}},
+        {"a Cyrillic look-alike letter in the name is another name", "edLMH\xEEst\xA4h\r\n", {}},
         {"token and password in the clear are taken as written",
          "edToken\xA4QUJDRA==\r\nedPassword\xA4\xEF\xE0\xF0\xEE\xEB\xFC\r\n",
          {{}, s("QUJDRA=="), {}, s("пароль")}},
-        {"a long line", "edProfile\xA4" + longValue + "\r\nedLMHost\xA4h\r\n",
+        {"a long line",
+         "edProfile\xA4" + longValue + "\r\nedLMHost\xA4h\r\n",
          {s("h"), {}, QString::fromLatin1(longValue), {}}},
     };
 }
@@ -88,14 +107,16 @@ TEST(SettingsReader, HandWrittenFilesLoadByTheReadersRules) {
 
         ScriptedDialogs dialogs;
         TfmVelmora window(dialogs, QStringLiteral("http://127.0.0.1:9"));
-        TLabeledEdit* edits[] = {window.edLMHost, window.edToken, window.edProfile, window.edPassword};
+        TLabeledEdit* edits[] = {window.edLMHost, window.edToken, window.edProfile,
+                                 window.edPassword};
         for (int i = 0; i < 4; ++i) edits[i]->setText(kOld[i]);
         dialogs.openChoices.push_back(path);
         velmora::loadSettings(window.GroupBox1, dialogs);
 
         EXPECT_TRUE(dialogs.shown.empty());
         const std::optional<QString> expected[] = {fixture.expected.host, fixture.expected.token,
-                                                   fixture.expected.profile, fixture.expected.password};
+                                                   fixture.expected.profile,
+                                                   fixture.expected.password};
         for (int i = 0; i < 4; ++i) {
             SCOPED_TRACE(edits[i]->objectName().toStdString());
             EXPECT_EQ(edits[i]->text(), expected[i].value_or(kOld[i]));
@@ -134,9 +155,9 @@ TEST(SettingsReader, TokenAndPasswordProtectedByThisUserAreUndone) {
     QFile file(path);
     ASSERT_TRUE(file.open(QIODevice::WriteOnly));
     file.write("edToken\xA4" + velmora::protectText(QStringLiteral("fake-token ¤")).toLatin1() +
-               "\r\nedPassword\xA4 " + velmora::protectText(QStringLiteral("fake-pass")).toLatin1() +
-               "\r\nedProfile\xA4" + velmora::protectText(QStringLiteral("fake-profile")).toLatin1() +
-               "\r\n");
+               "\r\nedPassword\xA4 " +
+               velmora::protectText(QStringLiteral("fake-pass")).toLatin1() + "\r\nedProfile\xA4" +
+               velmora::protectText(QStringLiteral("fake-profile")).toLatin1() + "\r\n");
     file.close();
 
     ScriptedDialogs dialogs;
