@@ -1,8 +1,50 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and starts Велмора.
+#   ./run.sh           the program
+#   ./run.sh --demo    the program against the Local Module simulator on 127.0.0.1:5995
 set -euo pipefail
 cd "$(dirname "$0")"
+demo=false
+case "${1:-}" in
+    "") ;;
+    --demo) demo=true ;;
+    *) echo "usage: ./run.sh [--demo]" >&2; exit 2 ;;
+esac
 scripts/deps.sh
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF >/dev/null
-cmake --build build --target velmora
-exec build/velmora
+if ! $demo; then
+    cmake --build build --target velmora
+    exec build/velmora
+fi
+
+cmake --build build --target velmora velmora-lm-sim
+listening() { (exec 3<>/dev/tcp/127.0.0.1/5995) 2>/dev/null; }
+refuse() {
+    echo "run.sh: something already listens on 127.0.0.1:5995 (a Local Module, or a simulator" \
+         "left running?). Stop it, then run ./run.sh --demo again." >&2
+    exit 1
+}
+listening && refuse
+
+# The simulator prints its address and credentials once, then one line per request.
+build/velmora-lm-sim --listen 127.0.0.1:5995 &
+sim=$!
+trap 'kill -TERM "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
+until listening; do
+    if ! kill -0 "$sim" 2>/dev/null; then
+        code=0
+        wait "$sim" || code=$?
+        trap - EXIT
+        [[ $code -eq 3 ]] && refuse
+        echo "run.sh: the simulator did not start (exit code $code)" >&2
+        exit 1
+    fi
+    sleep 0.1
+done
+echo
+echo "Demo: the window shows the simulator's status (not_configured). Type any token, the"
+echo "profile and password above, press ИНИЦИАЛИЗАЦИЯ, and after a few seconds СТАТУС shows ready."
+echo
+status=0
+build/velmora || status=$?
+exit $status
