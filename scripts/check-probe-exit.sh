@@ -3,9 +3,10 @@
 # and never answers: closing the window must end the process within 2 s, with exit code 0.
 # Uses the program test.sh has built (VELMORA overrides it, e.g. a sanitizer build).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+self=$(realpath "$0")
+cd "$(dirname "$self")/.."
 
-velmora=${VELMORA:-build/velmora}
+velmora=$(realpath -m "${VELMORA:-build/velmora}")
 limit_ms=2000
 
 if [[ "${1:-}" != "--inside-xvfb" ]]; then
@@ -13,7 +14,8 @@ if [[ "${1:-}" != "--inside-xvfb" ]]; then
     command -v xvfb-run >/dev/null || { echo "FAIL: xvfb-run is missing" >&2; exit 1; }
     command -v xdotool >/dev/null || { echo "FAIL: xdotool is missing" >&2; exit 1; }
     work=$(mktemp -d)
-    trap 'kill "$peer" 2>/dev/null || true; wait "$peer" 2>/dev/null || true; rm -rf "$work"' EXIT
+    peer=
+    trap 'if [[ -n "$peer" ]]; then kill "$peer" 2>/dev/null || true; wait "$peer" 2>/dev/null || true; fi; rm -rf "$work"; true' EXIT
 
     # A peer that reads the request, says so in a file, and then holds the connection.
     perl -MIO::Socket::INET -e '
@@ -36,7 +38,7 @@ if [[ "${1:-}" != "--inside-xvfb" ]]; then
     done
     [[ -e "$work/ready" ]] || { echo "FAIL: the hanging peer did not start" >&2; exit 1; }
 
-    VELMORA="$velmora" WORK="$work" xvfb-run -a -s "-screen 0 1024x768x24" "$0" --inside-xvfb
+    VELMORA="$velmora" WORK="$work" xvfb-run -a -s "-screen 0 1024x768x24" "$self" --inside-xvfb
     exit $?
 fi
 
