@@ -1,4 +1,6 @@
 #include <QIcon>
+#include <QLibraryInfo>
+#include <QTranslator>
 #include <curl/curl.h>
 
 #include "DefaultError.h"
@@ -18,6 +20,11 @@ int main(int argc, char** argv) {
         app.setWindowIcon(icon);
         // Lets a Wayland shell find the desktop entry, and with it the icon, for the taskbar.
         app.setDesktopFileName(QStringLiteral("org.velmora.Velmora"));
+        // The interface is Russian whatever the system's locale: Qt's own buttons too.
+        QTranslator qtTranslator;
+        if (qtTranslator.load(QStringLiteral("qtbase_ru"),
+                              QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+            app.installTranslator(&qtTranslator);
         velmora::QtDialogs dialogs;
         velmora::setDefaultErrorDialogs(&dialogs);
         auto* window = new TfmVelmora(dialogs, QStringLiteral("http://127.0.0.1:5995"));

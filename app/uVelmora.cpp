@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QScreen>
 #include <QShortcut>
+#include <limits>
 
 #include "DefaultError.h"
 #include "InitCommand.h"
@@ -51,6 +52,8 @@ TLabeledEdit* makeEdit(QWidget* parent, const char* name, const QString& label, 
     edit->setLabelText(label);
     edit->setBounds(bounds.x(), bounds.y(), bounds.width(), bounds.height());
     edit->setContextMenuPolicy(Qt::CustomContextMenu);
+    // QLineEdit would cut a long token at 32767 characters; the settings carry it whole.
+    edit->setMaxLength(std::numeric_limits<int>::max());
     return edit;
 }
 

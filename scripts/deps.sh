@@ -4,7 +4,8 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libcurl4-openssl-dev
-          rapidjson-dev libsodium-dev libcpp-httplib-dev fonts-liberation2)
+          rapidjson-dev libsodium-dev libcpp-httplib-dev fonts-liberation2
+          qt6-translations-l10n)
 if [[ "${1:-}" == "test" ]]; then
     packages+=(libgtest-dev xvfb xauth x11-utils xdotool imagemagick clang libclang-rt-14-dev
                dpkg-dev file desktop-file-utils appstream)

@@ -36,22 +36,7 @@ bool sameSettingName(const QString& a, const QString& b) {
 }
 
 QByteArray settingsLine(const QString& name, const QString& value) {
-    const QString text = name + kSeparator + value;
-    QByteArray bytes = encodeAnsi(text);
-    // The encoder puts 0x1A, the end-of-file byte, for a character the code page lacks;
-    // such a file would lose every later line when loaded. Such characters become '?'.
-    if (bytes.contains(kEndOfFile)) {
-        bytes.clear();
-        for (qsizetype i = 0; i < text.size();) {
-            const qsizetype width = text.at(i).isHighSurrogate() && i + 1 < text.size() ? 2 : 1;
-            const QString character = text.mid(i, width);
-            const QByteArray encoded = encodeAnsi(character);
-            const bool lacking = encoded.contains(kEndOfFile) && character != QChar(kEndOfFile);
-            bytes += lacking ? QByteArray("?") : encoded;
-            i += width;
-        }
-    }
-    return bytes + "\r\n";
+    return encodeAnsi(name + kSeparator + value) + "\r\n";
 }
 
 bool SettingsLineSplitter::feed(const char* data, qsizetype size) {
