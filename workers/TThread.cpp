@@ -69,11 +69,7 @@ HandOffReceiver* receiver() {
 
 }  // namespace
 
-TThread::TThread() {
-    receiver();
-    std::lock_guard lock(hubLock);
-    ++runningWorkers;
-}
+TThread::TThread() { receiver(); }
 
 TThread::~TThread() = default;
 
@@ -124,6 +120,11 @@ void TThread::run() {
 }
 
 void TThread::Start() {
+    {
+        // Counted from its start: a worker created but never started waits for nobody.
+        std::lock_guard lock(hubLock);
+        ++runningWorkers;
+    }
     // Deleted on the UI thread once the thread has finished (Qt waits out its last steps).
     if (freeOnTerminate_) connect(this, &QThread::finished, this, &QObject::deleteLater);
     start();
