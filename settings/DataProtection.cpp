@@ -1,4 +1,5 @@
 #include "DataProtection.h"
+#include "FileDescriptor.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -44,26 +45,6 @@ struct Key {
     ~Key() { sodium_memzero(bytes, sizeof bytes); }
 };
 
-class Descriptor {
-  public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now and reports the result; the destructor then does nothing.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-  private:
-    int fd_;
-};
-
 QString configHome() {
     // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say.
     const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
@@ -77,7 +58,7 @@ QString keyFolder() { return configHome() + QStringLiteral("/velmora"); }
 bool readKey(const QString& path, Key& key) {
     const QByteArray native = QFile::encodeName(path);
     // O_NONBLOCK: a FIFO in the key's place must not hang the command.
-    Descriptor fd(
+    FileDescriptor fd(
         ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
     if (fd.get() < 0) {
         const int error = errno;
@@ -144,7 +125,7 @@ void createKey(const QString& folder, const QString& path) {
     randombytes_buf(tag, sizeof tag);
     const QByteArray temp = QFile::encodeName(folder) + "/.protection.key." +
                             QByteArray(reinterpret_cast<char*>(tag), 8).toHex();
-    Descriptor fd(
+    FileDescriptor fd(
         ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) throw fail(errno);
     const auto discard = [&](int error) {

@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "DataProtection.h"
+#include "FileDescriptor.h"
 #include "SettingsFile.h"
 #include "TLabeledEdit.h"
 #include "Text.h"
@@ -26,27 +27,6 @@ const QString kSaveFailed = QStringLiteral(
 const QString kLoadFailed = QStringLiteral(
     "Не могу выполнить операцию.   \r\nВозможно, выбранный Вами файл используется другим "
     "приложением.   ");
-
-class FileHandle {
-  public:
-    explicit FileHandle(int fd) : fd_(fd) {}
-    ~FileHandle() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileHandle(const FileHandle&) = delete;
-    FileHandle& operator=(const FileHandle&) = delete;
-    bool isOpen() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
-    // Closes now and reports the result; the destructor then does nothing.
-    int close() {
-        const int result = ::close(fd_);
-        fd_ = -1;
-        return result;
-    }
-
-  private:
-    int fd_;
-};
 
 QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
@@ -114,14 +94,14 @@ void saveSettings(QWidget* group, Dialogs& dialogs) {
     // No O_TRUNC: the file is emptied only once the lock is held, so a file that another
     // instance is writing is left exactly as it was. O_NONBLOCK: a FIFO without a reader
     // fails here instead of hanging the window.
-    FileHandle file(
+    FileDescriptor file(
         ::open(native.constData(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666));
-    if (!file.isOpen() || ::flock(file.fd(), LOCK_EX | LOCK_NB) != 0) {
+    if (!file.isOpen() || ::flock(file.get(), LOCK_EX | LOCK_NB) != 0) {
         dialogs.showMessage(MessageKind::Error, kSaveFailed);
         return;
     }
-    const int flags = ::fcntl(file.fd(), F_GETFL);
-    if (flags < 0 || ::fcntl(file.fd(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    const int flags = ::fcntl(file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(file.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
         throw writeError(*path, errno);
 
     // Protecting can fail (a refused key file); doing it before the file is emptied keeps
@@ -137,9 +117,9 @@ void saveSettings(QWidget* group, Dialogs& dialogs) {
     }
 
     struct stat st {};
-    if (::fstat(file.fd(), &st) != 0) throw writeError(*path, errno);
-    if (S_ISREG(st.st_mode) && ::ftruncate(file.fd(), 0) != 0) throw writeError(*path, errno);
-    writeAll(file.fd(), content, *path);
+    if (::fstat(file.get(), &st) != 0) throw writeError(*path, errno);
+    if (S_ISREG(st.st_mode) && ::ftruncate(file.get(), 0) != 0) throw writeError(*path, errno);
+    writeAll(file.get(), content, *path);
     if (file.close() != 0) throw writeError(*path, errno);
 }
 
@@ -147,12 +127,12 @@ void loadSettings(QWidget* group, Dialogs& dialogs) {
     const std::optional<QString> path = dialogs.chooseOpenFile(openDialogSetup());
     if (!path) return;
     const QByteArray native = QFile::encodeName(*path);
-    FileHandle file(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    FileDescriptor file(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
     struct stat st {};
     // Only a regular file: a folder cannot be read, a FIFO would hang the window and a device
     // such as /dev/zero never ends.
-    if (!file.isOpen() || ::fstat(file.fd(), &st) != 0 || !S_ISREG(st.st_mode) ||
-        ::flock(file.fd(), LOCK_SH | LOCK_NB) != 0) {
+    if (!file.isOpen() || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        ::flock(file.get(), LOCK_SH | LOCK_NB) != 0) {
         dialogs.showMessage(MessageKind::Error, kLoadFailed);
         return;
     }
@@ -174,7 +154,7 @@ void loadSettings(QWidget* group, Dialogs& dialogs) {
     });
     char buffer[64 * 1024];
     for (;;) {
-        const ssize_t n = ::read(file.fd(), buffer, sizeof buffer);
+        const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) throw readError(*path, errno);
         if (n == 0 || !splitter.feed(buffer, n)) break;

@@ -4,6 +4,7 @@
 
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
+#include "WindowEdits.h"
 #include "uVelmora.h"
 
 using velmora::test::LoopbackPeer;
@@ -20,15 +21,9 @@ struct InitWindow : ::testing::Test {
 
     void fill(const QString& host, const QString& token, const QString& profile,
               const QString& password) {
-        window.edLMHost->setText(host);
-        window.edToken->setText(token);
-        window.edProfile->setText(profile);
-        window.edPassword->setText(password);
+        velmora::test::setEdits(window, host, token, profile, password);
     }
-    QStringList edits() const {
-        return {window.edLMHost->text(), window.edToken->text(), window.edProfile->text(),
-                window.edPassword->text()};
-    }
+    QStringList edits() const { return velmora::test::edits(window); }
 };
 
 TEST_F(InitWindow, ReadyAnsweredYesSendsOneInitRequestAndTellsItStarted) {

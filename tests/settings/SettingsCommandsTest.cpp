@@ -14,6 +14,7 @@
 #include "DefaultError.h"
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
+#include "WindowEdits.h"
 #include "SettingsCommands.h"
 #include "uVelmora.h"
 
@@ -73,16 +74,10 @@ struct SettingsCommands : ::testing::Test {
         return dir.filePath(QLatin1String(name));
     }
     void setEdits(const QString& host, const QString& token, const QString& profile,
-                  const QString& password) {
-        window.edLMHost->setText(host);
-        window.edToken->setText(token);
-        window.edProfile->setText(profile);
-        window.edPassword->setText(password);
+              const QString& password) {
+        velmora::test::setEdits(window, host, token, profile, password);
     }
-    QStringList edits() const {
-        return {window.edLMHost->text(), window.edToken->text(), window.edProfile->text(),
-                window.edPassword->text()};
-    }
+    QStringList edits() const { return velmora::test::edits(window); }
     void save(const QString& target) {
         dialogs.saveChoices.push_back(target);
         velmora::saveSettings(window.GroupBox1, dialogs);
