@@ -36,9 +36,12 @@ static xcb_atom_t atom(xcb_connection_t* c, const char* name) {
 int main(int argc, char** argv) {
     int settle_ms = 1000, timeout_ms = 30000, opt;
     while ((opt = getopt(argc, argv, "+s:t:")) != -1) {
-        if (opt == 's') settle_ms = atoi(optarg);
-        else if (opt == 't') timeout_ms = atoi(optarg);
-        else return 2;
+        if (opt == 's')
+            settle_ms = atoi(optarg);
+        else if (opt == 't')
+            timeout_ms = atoi(optarg);
+        else
+            return 2;
     }
     if (optind >= argc) {
         fprintf(stderr, "usage: mapwait [-s SETTLE_MS] [-t TIMEOUT_MS] PROGRAM [ARGS...]\n");
