@@ -1,7 +1,8 @@
+#include <curl/curl.h>
+
 #include <QIcon>
 #include <QLibraryInfo>
 #include <QTranslator>
-#include <curl/curl.h>
 
 #include "DefaultError.h"
 #include "QtDialogs.h"
