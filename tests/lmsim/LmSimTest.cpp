@@ -259,10 +259,12 @@ TEST(LmSimHelpers, TaxpayerNumbersListenAddressesAndSecrets) {
     EXPECT_FALSE(isLoopbackHost("0.0.0.0"));
     EXPECT_FALSE(isLoopbackHost("192.168.1.5"));
 
-    const std::string a = randomText(20, "ab"), b = randomText(20, "ab");
-    EXPECT_EQ(a.size(), 20u);
+    const std::string a = randomText(64, "ab"), b = randomText(64, "ab");
+    EXPECT_EQ(a.size(), 64u);
     EXPECT_EQ(a.find_first_not_of("ab"), std::string::npos);
-    EXPECT_NE(a, b) << "two draws of 20 bits agree once in a million";
+    EXPECT_NE(a.find('a'), std::string::npos);
+    EXPECT_NE(a.find('b'), std::string::npos);
+    EXPECT_NE(a, b);
 
     EXPECT_TRUE(constantTimeEquals("shop:pass", "shop:pass"));
     EXPECT_FALSE(constantTimeEquals("shop:pass", "shop:pas"));
