@@ -1,7 +1,6 @@
 #include "DefaultError.h"
 
 #include <QCoreApplication>
-#include <QFileInfo>
 
 namespace velmora {
 

@@ -11,10 +11,6 @@
 #include "HttpClient.h"
 #include "TLabeledEdit.h"
 
-namespace velmora {
-class TThreadGetStatusLM;
-}
-
 // The probe's outcome, handed from its worker to the window on the UI thread.
 struct TAnswer {
     qint32 Code = 0;
@@ -51,8 +47,6 @@ public:
     std::shared_ptr<velmora::HttpClient> NetHTTPClient1;
     QPushButton* btnLoad;
     QTextEdit* RichEdit1;
-
-    velmora::Dialogs& dialogs() const { return dialogs_; }
 
 public slots:
     void ThreadPauseEnd();

@@ -14,10 +14,9 @@ void TfmVelmora::startStatusProbe() {
     btnInit->setEnabled(false);
     btnStatus->setEnabled(false);
 
-    // The worker reaches the window's client through the global window reference and keeps
-    // its own share of it, so a window destroyed mid-request leaves it a live client.
-    TfmVelmora* window = fmVelmora ? fmVelmora : this;
-    auto* worker = new TThreadGetStatusLM(window->NetHTTPClient1, Answer.Code, Answer.Description);
+    // The worker keeps its own share of this window's client (the one the global window
+    // reference leads to), so a window destroyed mid-request leaves it a live client.
+    auto* worker = new TThreadGetStatusLM(NetHTTPClient1, Answer.Code, Answer.Description);
     GetStatusThread = worker;
     worker->setFreeOnTerminate(true);
     worker->setOnTerminate([self = QPointer<TfmVelmora>(this), worker] {

@@ -2,7 +2,6 @@
 
 #include <curl/curl.h>
 
-#include <mutex>
 
 namespace velmora {
 
@@ -86,8 +85,6 @@ QString failureText(CURLcode code, const char* errorBuffer) {
     return cause + QStringLiteral(": ") + detail;
 }
 
-std::once_flag globalInitOnce;
-
 }  // namespace
 
 QByteArray HttpResponse::header(const QByteArray& name) const {
@@ -99,19 +96,16 @@ QByteArray HttpResponse::header(const QByteArray& name) const {
 struct HttpClient::Impl {
     CURL* easy = nullptr;
     CURLM* multi = nullptr;
-    std::mutex wakeLock;  // guards multi against cancel() racing the destructor
 };
 
+// main() (and the tests' main) call curl_global_init before any thread starts.
 HttpClient::HttpClient() : d_(std::make_unique<Impl>()) {
-    // main() calls curl_global_init before any thread starts; this covers tests and tools.
-    std::call_once(globalInitOnce, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     d_->easy = curl_easy_init();
     d_->multi = curl_multi_init();
     if (!d_->easy || !d_->multi) throw std::runtime_error("libcurl could not be initialised");
 }
 
 HttpClient::~HttpClient() {
-    std::lock_guard lock(d_->wakeLock);
     curl_multi_cleanup(d_->multi);
     curl_easy_cleanup(d_->easy);
 }
@@ -133,7 +127,6 @@ void HttpClient::setHeader(const QByteArray& name, const QByteArray& value) {
 
 void HttpClient::cancel() {
     cancelled_.store(true);
-    std::lock_guard lock(d_->wakeLock);
     curl_multi_wakeup(d_->multi);
 }
 

@@ -106,13 +106,11 @@ QByteArray basicCredentials(const QString& profile, const QString& password) {
 }
 
 QString collectedBodyText(const QByteArray& body) {
-    // The decoder would drop a leading byte-order mark; this conversion keeps it as text.
-    const bool bom = body.startsWith("\xEF\xBB\xBF");
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    QString text = utf8.decode(bom ? body.mid(3) : body);
-    if (utf8.hasError()) return decodeAnsi(body);
-    if (bom) text.prepend(QChar(0xFEFF));
-    return text;
+    // A leading byte-order mark stays in front as a character, as in the ANSI code page.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                  QStringDecoder::Flag::ConvertInitialBom);
+    const QString text = utf8.decode(body);
+    return utf8.hasError() ? decodeAnsi(body) : text;
 }
 
 QString answerOwnText(const HttpResponse& response) {

@@ -16,16 +16,12 @@ void appendLine(QTextEdit* area, const QString& text, const QTextCharFormat& for
     cursor.movePosition(QTextCursor::End);
     const bool emptyArea = area->document()->isEmpty();
     if (!emptyArea) cursor.insertBlock(cursor.blockFormat(), format);
-    cursor.setCharFormat(format);
     cursor.insertText(text, format);
 }
 
 }  // namespace
 
-void clearReport(QTextEdit* area) {
-    area->clear();
-    area->setCurrentCharFormat(QTextCharFormat());
-}
+void clearReport(QTextEdit* area) { area->clear(); }
 
 void renderStatusReport(QTextEdit* area, const JsonValue& answer, ReportVariant variant) {
     QTextCharFormat heading;

@@ -59,11 +59,7 @@ public:
 
 HandOffReceiver* receiver() {
     // Created on first use by a worker's constructor, which runs on the UI thread.
-    static HandOffReceiver* r = [] {
-        auto* obj = new HandOffReceiver;
-        obj->moveToThread(QCoreApplication::instance()->thread());
-        return obj;
-    }();
+    static HandOffReceiver* const r = new HandOffReceiver;
     return r;
 }
 
@@ -92,24 +88,23 @@ bool TThread::waitForAll(int timeoutMs) {
                                [] { return runningWorkers == 0; });
 }
 
-bool TThread::Synchronize(const std::function<void()>& fn) {
+void TThread::Synchronize(const std::function<void()>& fn) {
     auto ticket = std::make_shared<Ticket>();
     ticket->fn = fn;
     {
         std::lock_guard lock(hubLock);
-        if (handOffsShut) return false;
+        if (handOffsShut) return;
     }
     QCoreApplication::postEvent(receiver(), new HandOffEvent(ticket));
     std::unique_lock lock(hubLock);
     hubChanged.wait(lock, [&] { return ticket->done || handOffsShut; });
-    return ticket->done && !handOffsShut;
 }
 
 void TThread::run() {
     try {
         Execute();
     } catch (...) {
-        // The body's errors end the body; the end handler still runs, as it would in Delphi.
+        // An error ends the body; the end handler still runs.
     }
     if (onTerminate_) Synchronize(onTerminate_);
     {

@@ -31,9 +31,9 @@ public:
 
 protected:
     virtual void Execute() = 0;
-    // Runs fn on the UI thread and waits until it has run. Returns false when it could
-    // not run because hand-offs are shut down.
-    bool Synchronize(const std::function<void()>& fn);
+    // Runs fn on the UI thread and waits until it has run; once hand-offs are shut down,
+    // fn does not run and nothing waits.
+    void Synchronize(const std::function<void()>& fn);
 
 private:
     void run() final;

@@ -4,12 +4,10 @@
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
 #include <rapidjson/writer.h>
-#include <sys/random.h>
+#include <sodium.h>
 
-#include <cerrno>
 #include <charconv>
 #include <stdexcept>
-#include <system_error>
 
 namespace velmora::lmsim {
 
@@ -174,67 +172,31 @@ bool isValidInn(std::string_view inn) {
 }
 
 std::optional<std::string> decodeBase64(std::string_view text) {
-    if (text.size() % 4 != 0) return std::nullopt;
-    auto value = [](char c) -> int {
-        if (c >= 'A' && c <= 'Z') return c - 'A';
-        if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-        if (c >= '0' && c <= '9') return c - '0' + 52;
-        if (c == '+') return 62;
-        if (c == '/') return 63;
-        return -1;
-    };
-    std::string out;
-    out.reserve(text.size() / 4 * 3);
-    for (std::size_t i = 0; i < text.size(); i += 4) {
-        const bool last = i + 4 == text.size();
-        int v[4];
-        int padding = 0;
-        for (int k = 0; k < 4; ++k) {
-            const char c = text[i + k];
-            if (c == '=' && last && k >= 2) {
-                v[k] = 0;
-                ++padding;
-                continue;
-            }
-            if (padding) return std::nullopt;  // data after '='
-            v[k] = value(c);
-            if (v[k] < 0) return std::nullopt;
-        }
-        const unsigned bits = (v[0] << 18) | (v[1] << 12) | (v[2] << 6) | v[3];
-        // Canonical form only: the bits that padding hides must be zero.
-        if ((padding == 1 && (bits & 0xFF)) || (padding == 2 && (bits & 0xFFFF)))
-            return std::nullopt;
-        out.push_back(static_cast<char>(bits >> 16));
-        if (padding < 2) out.push_back(static_cast<char>((bits >> 8) & 0xFF));
-        if (padding < 1) out.push_back(static_cast<char>(bits & 0xFF));
-    }
+    // libsodium rejects what is not canonical: a missing or misplaced '=', and set bits
+    // that the padding hides.
+    std::string out(text.size() / 4 * 3, '\0');
+    size_t length = 0;
+    const char* end = nullptr;
+    if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(),
+                          text.size(), nullptr, &length, &end,
+                          sodium_base64_VARIANT_ORIGINAL) != 0 ||
+        end != text.data() + text.size())
+        return std::nullopt;
+    out.resize(length);
     return out;
 }
 
 bool constantTimeEquals(std::string_view expected, std::string_view given) {
-    volatile unsigned char diff = expected.size() != given.size();
-    for (std::size_t i = 0; i < expected.size(); ++i) {
-        const unsigned char g = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-        diff = diff | (static_cast<unsigned char>(expected[i]) ^ g);
-    }
-    return diff == 0;
+    return expected.size() == given.size() &&
+           sodium_memcmp(expected.data(), given.data(), expected.size()) == 0;
 }
 
 std::string randomText(std::size_t length, std::string_view alphabet) {
     if (alphabet.empty() || alphabet.size() > 256) throw std::invalid_argument("alphabet");
-    // Bytes at or above the largest multiple of the alphabet's size are dropped: no bias.
-    const unsigned limit = 256 - 256 % alphabet.size();
+    if (sodium_init() < 0) throw std::runtime_error("libsodium could not be initialised");
     std::string out;
-    while (out.size() < length) {
-        unsigned char buffer[64];
-        const ssize_t got = getrandom(buffer, sizeof buffer, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            throw std::system_error(errno, std::generic_category(), "getrandom");
-        }
-        for (ssize_t i = 0; i < got && out.size() < length; ++i)
-            if (buffer[i] < limit) out.push_back(alphabet[buffer[i] % alphabet.size()]);
-    }
+    while (out.size() < length)
+        out.push_back(alphabet[randombytes_uniform(static_cast<uint32_t>(alphabet.size()))]);
     return out;
 }
 

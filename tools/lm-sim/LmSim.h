@@ -68,7 +68,7 @@ bool isValidInn(std::string_view inn);
 std::optional<std::string> decodeBase64(std::string_view text);
 // Compares without an early exit, so the time taken tells nothing of how much matched.
 bool constantTimeEquals(std::string_view expected, std::string_view given);
-// Text of that length drawn uniformly from the alphabet with the kernel's CSPRNG.
+// Text of that length drawn uniformly from the alphabet (libsodium's CSPRNG).
 std::string randomText(std::size_t length, std::string_view alphabet);
 
 struct ListenAddress {
