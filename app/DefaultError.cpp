@@ -15,7 +15,15 @@ QString defaultErrorText(const QString& message) {
 
 void setDefaultErrorDialogs(Dialogs* dialogs) { errorDialogs = dialogs; }
 
-void showDefaultError(const QString& message) {
+void showDefaultError(std::exception_ptr error) {
+    QString message;
+    try {
+        std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+        message = QString::fromUtf8(e.what());
+    } catch (...) {
+        message = QStringLiteral("Непредвиденная ошибка");
+    }
     if (!errorDialogs) return;
     errorDialogs->showMessage(MessageKind::Error, defaultErrorText(message),
                               QCoreApplication::applicationName());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <exception>
 
 #include "Dialogs.h"
 
@@ -12,7 +13,9 @@ QString defaultErrorText(const QString& message);
 
 // Where errors that leave a handler are shown; set by main (or a test) before the window.
 void setDefaultErrorDialogs(Dialogs* dialogs);
-// Shows the error box with the application's title as caption; the program goes on.
-void showDefaultError(const QString& message);
+
+// The one place where an exception that escaped a handler becomes the error box, with the
+// application's title as caption; the program goes on.
+void showDefaultError(std::exception_ptr error);
 
 }  // namespace velmora

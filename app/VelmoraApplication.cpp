@@ -1,9 +1,6 @@
 #include "VelmoraApplication.h"
 
-#include <exception>
-
 #include "DefaultError.h"
-#include "HttpClient.h"
 
 namespace velmora {
 
@@ -15,12 +12,8 @@ VelmoraApplication::VelmoraApplication(int& argc, char** argv) : QApplication(ar
 bool VelmoraApplication::notify(QObject* receiver, QEvent* event) {
     try {
         return QApplication::notify(receiver, event);
-    } catch (const NetworkFailure& e) {
-        showDefaultError(e.message());
-    } catch (const std::exception& e) {
-        showDefaultError(QString::fromUtf8(e.what()));
     } catch (...) {
-        showDefaultError(QStringLiteral("Непредвиденная ошибка"));
+        showDefaultError(std::current_exception());
     }
     return false;
 }

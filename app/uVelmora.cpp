@@ -9,9 +9,10 @@
 
 #include "DefaultError.h"
 #include "InitCommand.h"
+#include "ReportView.h"
 #include "SettingsCommands.h"
+#include "SettingsGroup.h"
 #include "StatusCommand.h"
-#include "StatusReport.h"
 #include "uThreads.h"
 
 using namespace velmora;
@@ -153,10 +154,8 @@ template <typename F>
 void TfmVelmora::guarded(F&& handler) {
     try {
         handler();
-    } catch (const NetworkFailure& e) {
-        showDefaultError(e.message());
-    } catch (const std::exception& e) {
-        showDefaultError(QString::fromUtf8(e.what()));
+    } catch (...) {
+        showDefaultError(std::current_exception());
     }
 }
 
@@ -202,33 +201,30 @@ void TfmVelmora::btnStatusClick() {
     if (statusRunning_) return;
     statusRunning_ = true;
     guarded([this] {
-        runStatusCommand({[this] { return edLMHost->text(); }, RichEdit1, dialogs_, *NetHTTPClient1,
-                          [this] { return pauseForPaint(); }});
+        runStatusCommand({[this] { return edLMHost->text(); }, [this] { clearReport(RichEdit1); },
+                          [this](const StatusReport& report) { renderStatusReport(RichEdit1, report); },
+                          [this] { return pauseForPaint(); }, dialogs_, *NetHTTPClient1});
     });
     statusRunning_ = false;
 }
 
 bool TfmVelmora::pauseForPaint() {
-    PauseThread = new TThreadPause;
-    PauseThread->setFreeOnTerminate(true);
-    PauseThread->setOnTerminate([self = QPointer<TfmVelmora>(this)] {
+    auto* pause = new TThreadPause;
+    pause->setFreeOnTerminate(true);
+    pause->setOnTerminate([self = QPointer<TfmVelmora>(this)] {
         if (self) {
             self->ThreadPauseEnd();
         } else {
-            PauseThread = nullptr;
             PauseEnded = true;
         }
     });
     PauseEnded = false;
-    PauseThread->Start();
+    pause->Start();
     while (!PauseEnded) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
     return !closing_;
 }
 
-void TfmVelmora::ThreadPauseEnd() {
-    PauseThread = nullptr;
-    PauseEnded = true;
-}
+void TfmVelmora::ThreadPauseEnd() { PauseEnded = true; }
 
 void TfmVelmora::btnInitClick() {
     guarded([this] {
@@ -239,11 +235,13 @@ void TfmVelmora::btnInitClick() {
 }
 
 void TfmVelmora::btnSaveClick() {
-    guarded([this] { saveSettings(GroupBox1, dialogs_); });
+    guarded([this] { saveSettings(groupSettings(GroupBox1), dialogs_); });
 }
 
 void TfmVelmora::btnLoadClick() {
-    guarded([this] { loadSettings(GroupBox1, dialogs_); });
+    guarded([this] {
+        loadSettings(dialogs_, [this](const SettingValue& line) { applyGroupSetting(GroupBox1, line); });
+    });
 }
 
 void TfmVelmora::customEvent(QEvent* event) {

@@ -2,6 +2,7 @@
 #include <QCoreApplication>
 #include <QPointer>
 
+#include "ReportView.h"
 #include "StatusReport.h"
 #include "Text.h"
 #include "uThreads.h"
@@ -15,8 +16,12 @@ void TfmVelmora::startStatusProbe() {
     btnStatus->setEnabled(false);
 
     // The worker keeps its own share of this window's client (the one the global window
-    // reference leads to), so a window destroyed mid-request leaves it a live client.
-    auto* worker = new TThreadGetStatusLM(NetHTTPClient1, Answer.Code, Answer.Description);
+    // reference leads to), so a window destroyed mid-request leaves it a live client. Its
+    // outcome reaches Answer on the UI thread, before its end handler runs.
+    auto* worker = new TThreadGetStatusLM(NetHTTPClient1, [](qint32 code, const QString& text) {
+        Answer.Code = code;
+        Answer.Description = text;
+    });
     GetStatusThread = worker;
     worker->setFreeOnTerminate(true);
     worker->setOnTerminate([self = QPointer<TfmVelmora>(this), worker] {
@@ -58,5 +63,5 @@ void TfmVelmora::WMStatusAnswer(const WMStatusAnswerEvent& message) {
     // A 200 answer that is not a JSON object ends like a failed probe: empty report, no box.
     const std::unique_ptr<JsonDocument> parsed = parseStatusAnswer(Answer.Description);
     if (parsed && parsed->IsObject())
-        renderStatusReport(RichEdit1, *parsed, ReportVariant::Startup);
+        renderStatusReport(RichEdit1, buildStatusReport(*parsed, ReportVariant::Startup));
 }

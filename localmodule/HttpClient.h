@@ -16,12 +16,8 @@ namespace velmora {
 // value or a request body, so no secret can reach it.
 class NetworkFailure : public std::runtime_error {
 public:
-    explicit NetworkFailure(const QString& message)
-        : std::runtime_error(message.toStdString()), message_(message) {}
-    QString message() const { return message_; }
-
-private:
-    QString message_;
+    explicit NetworkFailure(const QString& message) : std::runtime_error(message.toStdString()) {}
+    QString message() const { return QString::fromUtf8(what()); }
 };
 
 struct HttpResponse {
@@ -49,7 +45,6 @@ public:
     void prepareRequest();
     // Adds or replaces a header in the header set (kept until the next preparation).
     void setHeader(const QByteArray& name, const QByteArray& value);
-    const QList<QPair<QByteArray, QByteArray>>& headerSet() const { return headers_; }
 
     // GET. With a sink, the body goes there from its start and the response's body is empty.
     HttpResponse get(const QString& url, QByteArray* bodySink = nullptr);
@@ -59,7 +54,6 @@ public:
     // Ends a request in flight within milliseconds, and fails every later one.
     // Safe to call from any thread.
     void cancel();
-    bool isCancelled() const { return cancelled_.load(); }
 
     // Test hook: the time-outs in seconds (production keeps 60 and 60).
     void setTimeouts(long connectSeconds, long idleSeconds);

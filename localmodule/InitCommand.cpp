@@ -1,10 +1,10 @@
 #include "InitCommand.h"
 
-#include <QLocale>
 #include <optional>
 
 #include "LocalModuleApi.h"
 #include "Text.h"
+#include "platform/LocaleText.h"
 
 namespace velmora {
 
@@ -55,29 +55,21 @@ const QString kStarted = QStringLiteral(
 const QString kInitCodePrefix =
     QStringLiteral("При запуске процесса инициализации ЛМ   \r\nвозникла ошибка ");
 
-// Case-insensitive by the user's locale: both sides are lower-cased by the locale's rules
-// (QString::localeAwareCompare orders by locale but keeps case). QLocale() is the system
-// locale unless the program sets another default, which it never does.
-bool sameTextInLocale(const QString& a, const QString& b) {
-    const QLocale locale;
-    return locale.toLower(a) == locale.toLower(b);
-}
-
 enum class Decision { Refuse, Proceed };
 
 // The first row that matches the status value decides; any other value goes on.
 Decision decide(const QString& status, Dialogs& dialogs) {
-    if (sameTextInLocale(status, QStringLiteral("initialization"))) {
+    if (equalIgnoringCaseInUserLocale(status, QStringLiteral("initialization"))) {
         dialogs.showMessage(MessageKind::Warning, kAlreadyRunning);
         return Decision::Refuse;
     }
-    if (sameTextInLocale(status, QStringLiteral("failure"))) {
+    if (equalIgnoringCaseInUserLocale(status, QStringLiteral("failure"))) {
         dialogs.showMessage(MessageKind::Error, kFailure);
         return Decision::Refuse;
     }
-    if (sameTextInLocale(status, QStringLiteral("ready")))
+    if (equalIgnoringCaseInUserLocale(status, QStringLiteral("ready")))
         return dialogs.askYesNo(kAskReady) ? Decision::Proceed : Decision::Refuse;
-    if (sameTextInLocale(status, QStringLiteral("sync_error")))
+    if (equalIgnoringCaseInUserLocale(status, QStringLiteral("sync_error")))
         return dialogs.askYesNo(kAskSyncError) ? Decision::Proceed : Decision::Refuse;
     return Decision::Proceed;
 }
@@ -99,7 +91,7 @@ std::optional<QString> currentStatus(const InitCommandContext& ctx) {
                                     QStringLiteral("   \r\n") + response.reasonPhrase);
         return std::nullopt;
     }
-    const std::unique_ptr<JsonDocument> answer = parseStatusAnswer(collectedBodyText(body));
+    const std::unique_ptr<JsonDocument> answer = parseStatusAnswer(decodeUtf8OrAnsi(body));
     if (!answer || !answer->IsObject()) {
         ctx.dialogs.showMessage(MessageKind::Error, kIncorrectAnswer);
         return std::nullopt;

@@ -4,7 +4,8 @@
 #include <QStringDecoder>
 #include <QTimeZone>
 
-#include "Text.h"
+#include "platform/AnsiCodePage.h"
+#include "platform/CharsetDecoder.h"
 
 namespace velmora {
 
@@ -105,7 +106,7 @@ QByteArray basicCredentials(const QString& profile, const QString& password) {
     return "Basic " + credentials.toBase64();
 }
 
-QString collectedBodyText(const QByteArray& body) {
+QString decodeUtf8OrAnsi(const QByteArray& body) {
     // A leading byte-order mark stays in front as a character, as in the ANSI code page.
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
                                                   QStringDecoder::Flag::ConvertInitialBom);
@@ -113,13 +114,12 @@ QString collectedBodyText(const QByteArray& body) {
     return utf8.hasError() ? decodeAnsi(body) : text;
 }
 
-QString answerOwnText(const HttpResponse& response) {
+QString decodeInDeclaredCharset(const HttpResponse& response) {
     const QByteArray charset = charsetOf(response.header("Content-Type"));
     if (!charset.isEmpty() && charset.compare("utf-8", Qt::CaseInsensitive) != 0) {
-        QStringDecoder decoder(charset.constData(), QStringDecoder::Flag::Stateless);
-        if (!decoder.isValid())
-            throw UnknownCharset("unknown character set: " + charset.toStdString());
-        return decoder.decode(response.body);
+        std::optional<QString> text = decodeNamedCharset(charset, response.body);
+        if (!text) throw std::runtime_error("unknown character set: " + charset.toStdString());
+        return *std::move(text);
     }
     QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     return utf8.decode(response.body);

@@ -26,18 +26,14 @@ QByteArray initBody(const QString& token);
 // "Basic " + Base64 of UTF-8 "profile:password", one line.
 QByteArray basicCredentials(const QString& profile, const QString& password);
 
-// The commands' conversion: UTF-8 when the bytes are valid UTF-8, else the ANSI code page.
-// A byte-order mark stays in front as a character.
-QString collectedBodyText(const QByteArray& body);
+// The commands' conversion of the body they collected: UTF-8 when the bytes are valid
+// UTF-8, else the ANSI code page. A byte-order mark stays in front as a character.
+QString decodeUtf8OrAnsi(const QByteArray& body);
 
-// Raised when the answer names a charset the system does not know.
-class UnknownCharset : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-// The probe's conversion: the charset of Content-Type when it names one other than UTF-8,
-// else UTF-8 with a leading byte-order mark skipped.
-QString answerOwnText(const HttpResponse& response);
+// The probe's conversion: the charset that Content-Type names when it is not UTF-8, else
+// UTF-8 with a leading byte-order mark skipped. A charset the system does not know throws
+// std::runtime_error, which is not a network failure.
+QString decodeInDeclaredCharset(const HttpResponse& response);
 
 using JsonDocument = rapidjson::GenericDocument<rapidjson::UTF8<>>;
 using JsonValue = JsonDocument::ValueType;

@@ -1,7 +1,6 @@
 #include "StatusCommand.h"
 
 #include "LocalModuleApi.h"
-#include "StatusReport.h"
 #include "Text.h"
 
 namespace velmora {
@@ -11,7 +10,7 @@ void runStatusCommand(const StatusCommandContext& ctx) {
         ctx.dialogs.showMessage(MessageKind::Error, QStringLiteral("Не указан хост.   "));
         return;
     }
-    clearReport(ctx.report);
+    ctx.clearReport();
     if (!ctx.pause()) return;
 
     // The host may have been typed or loaded during the pause: read it again.
@@ -25,12 +24,12 @@ void runStatusCommand(const StatusCommandContext& ctx) {
         return;
     }
     // The status code and reason phrase are not looked at: the body counts whatever the code.
-    const auto answer = parseStatusAnswer(collectedBodyText(body));
+    const auto answer = parseStatusAnswer(decodeUtf8OrAnsi(body));
     if (!answer || !answer->IsObject()) {
         ctx.dialogs.showMessage(MessageKind::Error, QStringLiteral("Некорректный ответ сервера"));
         return;
     }
-    renderStatusReport(ctx.report, *answer, ReportVariant::StatusCommand);
+    ctx.showReport(buildStatusReport(*answer, ReportVariant::StatusCommand));
 }
 
 }  // namespace velmora

@@ -1,25 +1,27 @@
 #pragma once
 
-#include <QTextEdit>
 #include <functional>
 
 #include "Dialogs.h"
 #include "HttpClient.h"
+#include "StatusReport.h"
 
 namespace velmora {
 
-// What the Status command needs of the window.
+// What the Status command needs of the window: the host edit's text (read each time it is
+// needed), the report area's two operations, the pause, the dialogs and the HTTP client.
 struct StatusCommandContext {
-    std::function<QString()> hostText;  // the text of edLMHost, read each time it is needed
-    QTextEdit* report;                  // RichEdit1
-    Dialogs& dialogs;
-    HttpClient& client;                 // NetHTTPClient1
+    std::function<QString()> hostText;                    // edLMHost
+    std::function<void()> clearReport;                    // RichEdit1: one empty line
+    std::function<void(const StatusReport&)> showReport;  // RichEdit1: appends the sections
     // Lets the window paint the cleared report; false when the window went away meanwhile.
     std::function<bool()> pause;
+    Dialogs& dialogs;
+    HttpClient& client;  // NetHTTPClient1
 };
 
 // The Status command: checks the host, clears the report, pauses, fetches the status
-// answer synchronously and renders the report, or tells the user what went wrong.
+// answer synchronously and shows the report, or tells the user what went wrong.
 void runStatusCommand(const StatusCommandContext& ctx);
 
 }  // namespace velmora

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QTextEdit>
+#include <QList>
+#include <QString>
+#include <QStringList>
 
 #include "LocalModuleApi.h"
 
@@ -8,11 +10,23 @@ namespace velmora {
 
 enum class ReportVariant { Startup, StatusCommand };
 
-// Appends the four headed sections built from a status answer; never clears the area.
-// A section whose member is missing or cannot be converted shows "     Unknown".
-void renderStatusReport(QTextEdit* area, const JsonValue& answer, ReportVariant variant);
+// One headed section of the status report: its heading lines (blue, bold) and its value
+// line (the area's own font).
+struct ReportSection {
+    QStringList headings;
+    QString value;
 
-// Empties the area so that it holds one empty line in its own font.
-void clearReport(QTextEdit* area);
+    bool operator==(const ReportSection&) const = default;
+};
+
+// The four sections built from a status answer, in the order they are shown.
+struct StatusReport {
+    QList<ReportSection> sections;
+
+    bool operator==(const StatusReport&) const = default;
+};
+
+// A section whose member is missing or cannot be converted shows "     Unknown".
+StatusReport buildStatusReport(const JsonValue& answer, ReportVariant variant);
 
 }  // namespace velmora

@@ -1,189 +1,33 @@
 #include "DataProtection.h"
-#include "FileDescriptor.h"
-
-#include <fcntl.h>
-#include <sodium.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <QByteArray>
-#include <QDir>
-#include <QFile>
 #include <QStringDecoder>
-#include <cerrno>
-#include <cstring>
+
+#include "platform/UserProtection.h"
 
 namespace velmora {
 
 namespace {
 
-constexpr unsigned char kVersion = 1;
-constexpr size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
-constexpr size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-static_assert(kKeySize == 32 && kNonceSize == 24);
-
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
-
-QString keyFileText(const QString& path) {
-    return QStringLiteral("Файл ключа защиты данных «%1»").arg(QDir::toNativeSeparators(path));
-}
-
-QString cannotCreateKey(const QString& path) {
-    return QStringLiteral("Не удалось создать файл ключа защиты данных «%1»")
-        .arg(QDir::toNativeSeparators(path));
-}
-
-void initSodium() {
-    static const int result = sodium_init();
-    if (result < 0) throw SettingsError(QStringLiteral("Не удалось подготовить защиту данных"));
-}
-
-struct Key {
-    unsigned char bytes[kKeySize];
-    ~Key() { sodium_memzero(bytes, sizeof bytes); }
-};
-
-QString configHome() {
-    // A relative XDG_CONFIG_HOME is invalid and ignored, as the XDG base directory rules say.
-    const QByteArray xdg = qgetenv("XDG_CONFIG_HOME");
-    if (xdg.startsWith('/')) return QFile::decodeName(xdg);
-    return QDir::homePath() + QStringLiteral("/.config");
-}
-
-QString keyFolder() { return configHome() + QStringLiteral("/velmora"); }
-
-// False when there is no key file; throws when there is one that must not be used.
-bool readKey(const QString& path, Key& key) {
-    const QByteArray native = QFile::encodeName(path);
-    // O_NONBLOCK: a FIFO in the key's place must not hang the command.
-    FileDescriptor fd(
-        ::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK));
-    if (fd.get() < 0) {
-        const int error = errno;
-        if (error == ENOENT) return false;
-        if (error == ELOOP)
-            throw SettingsError(keyFileText(path) +
-                                QStringLiteral(" — символическая ссылка, а не файл"));
-        throw SettingsError(keyFileText(path) + QStringLiteral(" не читается: ") +
-                            systemError(error));
-    }
-    struct stat st {};
-    if (::fstat(fd.get(), &st) != 0)
-        throw SettingsError(keyFileText(path) + QStringLiteral(" не читается: ") +
-                            systemError(errno));
-    if (!S_ISREG(st.st_mode))
-        throw SettingsError(keyFileText(path) + QStringLiteral(" не является обычным файлом"));
-    if (st.st_uid != ::geteuid())
-        throw SettingsError(keyFileText(path) +
-                            QStringLiteral(" принадлежит другому пользователю"));
-    if ((st.st_mode & 077) != 0)
-        throw SettingsError(keyFileText(path) +
-                            QStringLiteral(" доступен не только владельцу; оставьте доступ только "
-                                           "владельцу (права 600)"));
-    if (st.st_size != static_cast<off_t>(kKeySize))
-        throw SettingsError(keyFileText(path) +
-                            QStringLiteral(" повреждён: его размер должен быть 32 байта"));
-    size_t done = 0;
-    while (done < kKeySize) {
-        const ssize_t n = ::read(fd.get(), key.bytes + done, kKeySize - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0)
-            throw SettingsError(keyFileText(path) + QStringLiteral(" не читается: ") +
-                                systemError(errno));
-        if (n == 0)
-            throw SettingsError(keyFileText(path) +
-                                QStringLiteral(" повреждён: его размер должен быть 32 байта"));
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
-// Creates every missing folder of the path with mode 0700.
-void makeFolders(const QString& folder) {
-    const QByteArray native = QFile::encodeName(folder);
-    for (qsizetype slash = native.indexOf('/', 1);; slash = native.indexOf('/', slash + 1)) {
-        const QByteArray prefix = slash < 0 ? native : native.left(slash);
-        if (::mkdir(prefix.constData(), 0700) != 0 && errno != EEXIST)
-            throw SettingsError(
-                QStringLiteral("Не удалось создать папку ключа защиты данных «%1»: %2")
-                    .arg(QDir::toNativeSeparators(folder), systemError(errno)));
-        if (slash < 0) break;
-    }
-}
-
-// Writes a fresh key under a temporary name, then links it into place without replacing a
-// key that another process has put there meanwhile: racing processes agree on one key.
-void createKey(const QString& folder, const QString& path) {
-    const auto fail = [&](int error) {
-        return SettingsError(cannotCreateKey(path) + QStringLiteral(": ") + systemError(error));
-    };
-    Key fresh;
-    randombytes_buf(fresh.bytes, sizeof fresh.bytes);
-    unsigned char tag[8];
-    randombytes_buf(tag, sizeof tag);
-    const QByteArray temp = QFile::encodeName(folder) + "/.protection.key." +
-                            QByteArray(reinterpret_cast<char*>(tag), 8).toHex();
-    FileDescriptor fd(
-        ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (fd.get() < 0) throw fail(errno);
-    const auto discard = [&](int error) {
-        ::unlink(temp.constData());
-        return fail(error);
-    };
-    if (::fchmod(fd.get(), 0600) != 0) throw discard(errno);
-    size_t done = 0;
-    while (done < kKeySize) {
-        const ssize_t n = ::write(fd.get(), fresh.bytes + done, kKeySize - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw discard(n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0 || fd.close() != 0) throw discard(errno);
-    const QByteArray target = QFile::encodeName(path);
-    if (::link(temp.constData(), target.constData()) != 0 && errno != EEXIST) {
-        // File systems without hard links: a rename that never replaces does the same.
-        if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(),
-                        RENAME_NOREPLACE) == 0)
-            return;
-        if (errno != EEXIST) throw discard(errno);
-    }
-    ::unlink(temp.constData());
-}
-
-bool loadKey(Key& key, bool create) {
-    const QString path = protectionKeyPath();
-    if (readKey(path, key)) return true;
-    if (!create) return false;
-    const QString folder = keyFolder();
-    makeFolders(folder);
-    createKey(folder, path);
-    if (!readKey(path, key)) throw SettingsError(cannotCreateKey(path));
-    return true;
+// The clear bytes of a secret do not outlive their use.
+void wipe(QByteArray& bytes) {
+    volatile char* p = bytes.data();
+    for (qsizetype i = 0; i < bytes.size(); ++i) p[i] = 0;
 }
 
 }  // namespace
 
-QString protectionKeyPath() { return keyFolder() + QStringLiteral("/protection.key"); }
-
 QString protectText(const QString& text) {
     if (text.isEmpty()) return {};
-    initSodium();
-    Key key;
-    loadKey(key, true);
     QByteArray plain = text.toUtf8();
-    QByteArray sealed(1 + kNonceSize + plain.size() + kTagSize, Qt::Uninitialized);
-    auto* out = reinterpret_cast<unsigned char*>(sealed.data());
-    out[0] = kVersion;
-    randombytes_buf(out + 1, kNonceSize);
-    unsigned long long sealedSize = 0;
-    // The version byte is authenticated too, so it cannot be changed unnoticed.
-    crypto_aead_xchacha20poly1305_ietf_encrypt(
-        out + 1 + kNonceSize, &sealedSize,
-        reinterpret_cast<const unsigned char*>(plain.constData()),
-        static_cast<unsigned long long>(plain.size()), out, 1, nullptr, out + 1, key.bytes);
-    sodium_memzero(plain.data(), static_cast<size_t>(plain.size()));
+    QByteArray sealed;
+    try {
+        sealed = protectForUser(plain);
+    } catch (...) {
+        wipe(plain);
+        throw;
+    }
+    wipe(plain);
     return QString::fromLatin1(sealed.toBase64());
 }
 
@@ -195,33 +39,16 @@ std::optional<QString> unprotectText(const QString& value) {
     const auto decoded = QByteArray::fromBase64Encoding(
         value.toLatin1(), QByteArray::Base64Encoding | QByteArray::AbortOnBase64DecodingErrors);
     if (!decoded) return std::nullopt;
-    const QByteArray& sealed = decoded.decoded;
-    if (sealed.size() < static_cast<qsizetype>(1 + kNonceSize + kTagSize)) return std::nullopt;
-    const auto* in = reinterpret_cast<const unsigned char*>(sealed.constData());
-    if (in[0] != kVersion) return std::nullopt;
-    try {
-        initSodium();
-        Key key;
-        if (!loadKey(key, false)) return std::nullopt;
-        QByteArray plain(sealed.size() - 1 - kNonceSize - kTagSize, Qt::Uninitialized);
-        unsigned long long plainSize = 0;
-        if (crypto_aead_xchacha20poly1305_ietf_decrypt(
-                reinterpret_cast<unsigned char*>(plain.data()), &plainSize, nullptr,
-                in + 1 + kNonceSize,
-                static_cast<unsigned long long>(sealed.size()) - 1 - kNonceSize, in, 1, in + 1,
-                key.bytes) != 0)
-            return std::nullopt;
-        // Keep a leading byte-order mark as a character: the text comes back as it was.
-        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                      QStringDecoder::Flag::ConvertInitialBom);
-        QString text = utf8.decode(plain);
-        const bool valid = !utf8.hasError();
-        sodium_memzero(plain.data(), static_cast<size_t>(plain.size()));
-        if (!valid) return std::nullopt;
-        return text;
-    } catch (...) {
-        return std::nullopt;
-    }
+    std::optional<QByteArray> plain = unprotectForUser(decoded.decoded);
+    if (!plain) return std::nullopt;
+    // Keep a leading byte-order mark as a character: the text comes back as it was.
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
+                                                  QStringDecoder::Flag::ConvertInitialBom);
+    QString text = utf8.decode(*plain);
+    const bool valid = !utf8.hasError();
+    wipe(*plain);
+    if (!valid) return std::nullopt;
+    return text;
 }
 
 }  // namespace velmora

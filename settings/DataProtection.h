@@ -2,30 +2,19 @@
 
 #include <QString>
 #include <optional>
-#include <stdexcept>
+
+#include "SettingsError.h"
 
 namespace velmora {
 
-// An error of the settings commands. Its text is Russian, is shown by the default error
-// display, and never holds a secret.
-class SettingsError : public std::runtime_error {
-  public:
-    explicit SettingsError(const QString& text) : std::runtime_error(text.toStdString()) {}
-};
-
-// The per-user key: $XDG_CONFIG_HOME/velmora/protection.key ($XDG_CONFIG_HOME defaults to
-// ~/.config), 32 random bytes, folder 0700, file 0600.
-QString protectionKeyPath();
-
-// The protected form of a text: empty for the empty text, otherwise Base64 of a version
-// byte, a 24-byte nonce and the XChaCha20-Poly1305 ciphertext of the UTF-8 bytes with its
-// tag. Creates the key on first use. Throws SettingsError when the key file cannot be made
-// or is refused (wider permissions, another owner, wrong size).
+// The protected form of a text: empty for the empty text, otherwise Base64 of what the
+// system's per-user data protection makes of the text's UTF-8 bytes. Throws SettingsError
+// when the protection fails.
 QString protectText(const QString& text);
 
-// The clear text of a value protected by this user, or nothing when this user's key
-// cannot undo it: another user's or machine's value, a damaged one, plain text, no usable
-// key. Never creates a key and never throws.
+// The clear text of a value protected by this user, or nothing when this user cannot undo
+// it: another user's or machine's value, a damaged one, plain text, bytes that are not
+// UTF-8. Never throws.
 std::optional<QString> unprotectText(const QString& value);
 
 }  // namespace velmora

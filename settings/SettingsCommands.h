@@ -1,16 +1,21 @@
 #pragma once
 
-#include <QWidget>
+#include <QList>
+#include <functional>
 
 #include "Dialogs.h"
+#include "SettingsFile.h"
 
 namespace velmora {
 
-// The Save command: writes the labeled edits of the settings group to a file the user
-// chooses, the token and the password in protected form.
-void saveSettings(QWidget* group, Dialogs& dialogs);
+// The Save command: writes one line per setting, in the order given, to a file the user
+// chooses: the value trimmed, the token and the password in protected form. The settings
+// are the settings group's labeled edits: their component names and their texts.
+void saveSettings(const QList<SettingValue>& settings, Dialogs& dialogs);
 
-// The Load command: reads a settings file the user chooses into the labeled edits.
-void loadSettings(QWidget* group, Dialogs& dialogs);
+// The Load command: reads a settings file the user chooses and hands each line that names a
+// setting to apply, at once, before the next line is read. A line that apply cannot take
+// (it throws) is skipped.
+void loadSettings(Dialogs& dialogs, const std::function<void(const SettingValue&)>& apply);
 
 }  // namespace velmora

@@ -4,6 +4,7 @@
 
 #include "DataProtection.h"
 #include "Text.h"
+#include "platform/AnsiCodePage.h"
 
 namespace velmora {
 

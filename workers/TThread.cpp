@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QEvent>
+#include <QThread>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -65,9 +66,13 @@ HandOffReceiver* receiver() {
 
 }  // namespace
 
-TThread::TThread() { receiver(); }
+TThread::TThread() : thread_(QThread::create([this] { runBody(); })) { receiver(); }
 
-TThread::~TThread() = default;
+// A worker is deleted on the UI thread only after its thread has finished; wait() then only
+// waits out QThread's own last steps.
+TThread::~TThread() { thread_->wait(); }
+
+void TThread::Sleep(int milliseconds) { QThread::msleep(static_cast<unsigned long>(milliseconds)); }
 
 void TThread::shutdownHandOffs() {
     {
@@ -88,6 +93,9 @@ bool TThread::waitForAll(int timeoutMs) {
                                [] { return runningWorkers == 0; });
 }
 
+// Not a blocking queued connection: at exit the UI thread leaves its event loop for good,
+// and a worker blocked in such a call would wait for ever. This hand-off can be released
+// by shutdownHandOffs() instead.
 void TThread::Synchronize(const std::function<void()>& fn) {
     auto ticket = std::make_shared<Ticket>();
     ticket->fn = fn;
@@ -100,7 +108,7 @@ void TThread::Synchronize(const std::function<void()>& fn) {
     hubChanged.wait(lock, [&] { return ticket->done || handOffsShut; });
 }
 
-void TThread::run() {
+void TThread::runBody() {
     try {
         Execute();
     } catch (...) {
@@ -121,8 +129,8 @@ void TThread::Start() {
         ++runningWorkers;
     }
     // Deleted on the UI thread once the thread has finished (Qt waits out its last steps).
-    if (freeOnTerminate_) connect(this, &QThread::finished, this, &QObject::deleteLater);
-    start();
+    if (freeOnTerminate_) connect(thread_.get(), &QThread::finished, this, &QObject::deleteLater);
+    thread_->start();
 }
 
 }  // namespace velmora

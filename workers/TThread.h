@@ -1,7 +1,10 @@
 #pragma once
 
-#include <QThread>
+#include <QObject>
 #include <functional>
+#include <memory>
+
+class QThread;
 
 namespace velmora {
 
@@ -9,11 +12,14 @@ namespace velmora {
 // without starting, freeing on end, an end handler run on the UI thread while the worker
 // waits, and a synchronous hand-off of an operation to the UI thread.
 //
+// It owns its QThread instead of being one, so QThread's own start() (which would skip the
+// running count and the free-on-end) cannot be called on a worker.
+//
 // After shutdownHandOffs() (called once the window is gone) no hand-off or end handler
 // runs any more and no worker waits for the UI thread: a worker that ends late just ends.
-class TThread : public QThread {
+class TThread : public QObject {
     Q_OBJECT
-public:
+  public:
     TThread();
     ~TThread() override;
 
@@ -29,14 +35,17 @@ public:
     // Waits up to timeoutMs for every worker to end; true when none is left.
     static bool waitForAll(int timeoutMs);
 
-protected:
+  protected:
     virtual void Execute() = 0;
     // Runs fn on the UI thread and waits until it has run; once hand-offs are shut down,
     // fn does not run and nothing waits.
     void Synchronize(const std::function<void()>& fn);
+    static void Sleep(int milliseconds);
 
-private:
-    void run() final;
+  private:
+    void runBody();
+
+    std::unique_ptr<QThread> thread_;
     bool freeOnTerminate_ = false;
     std::function<void()> onTerminate_;
 };

@@ -4,14 +4,12 @@
 
 namespace velmora {
 
-TThreadPause* PauseThread = nullptr;
 TThreadGetStatusLM* GetStatusThread = nullptr;
 
-void TThreadPause::Execute() { msleep(100); }
+void TThreadPause::Execute() { Sleep(100); }
 
-TThreadGetStatusLM::TThreadGetStatusLM(std::shared_ptr<HttpClient> client, qint32& answerCode,
-                                       QString& answerDescription)
-    : client_(std::move(client)), answerCode_(answerCode), answerDescription_(answerDescription) {}
+TThreadGetStatusLM::TThreadGetStatusLM(std::shared_ptr<HttpClient> client, Publish publish)
+    : client_(std::move(client)), publish_(std::move(publish)) {}
 
 void TThreadGetStatusLM::Execute() {
     v_CodeAnswer = 0;
@@ -19,7 +17,7 @@ void TThreadGetStatusLM::Execute() {
     client_->prepareRequest();
     try {
         const HttpResponse response = sendStatusRequest(*client_, v_HostLM);
-        v_Description = answerOwnText(response);
+        v_Description = decodeInDeclaredCharset(response);
         v_CodeAnswer = response.statusCode;
     } catch (...) {
         // The probe shows nothing: any failure is just "no answer".
@@ -29,9 +27,7 @@ void TThreadGetStatusLM::Execute() {
     Synchronize([this] { PublishAnswer(); });
 }
 
-void TThreadGetStatusLM::PublishAnswer() {
-    answerCode_ = v_CodeAnswer;
-    answerDescription_ = v_Description;
-}
+// Runs on the UI thread: the worker's outcome goes to the window in one step.
+void TThreadGetStatusLM::PublishAnswer() { publish_(v_CodeAnswer, v_Description); }
 
 }  // namespace velmora

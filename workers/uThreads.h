@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 #include "HttpClient.h"
@@ -15,18 +16,15 @@ class TThreadPause : public TThread {
     void Execute() override;
 };
 
-// The running pause worker; set by the Status command, cleared by ThreadPauseEnd.
-extern TThreadPause* PauseThread;
-
 // The start-up status probe: asks the host for its status on a thread of its own and hands
-// the outcome to the UI thread. The outcome lands in the window module's Answer, which the
-// creator names through answerCode and answerDescription (this module does not see the
-// window's). The client is shared so that it outlives the window if the worker does.
+// the outcome (the status code, or 1 for no answer, and the body's text) to the UI thread,
+// where `publish` stores it in the window module's Answer. The client is shared so that it
+// outlives the window if the worker does.
 class TThreadGetStatusLM : public TThread {
     Q_OBJECT
   public:
-    TThreadGetStatusLM(std::shared_ptr<HttpClient> client, qint32& answerCode,
-                       QString& answerDescription);
+    using Publish = std::function<void(qint32 code, const QString& description)>;
+    TThreadGetStatusLM(std::shared_ptr<HttpClient> client, Publish publish);
 
     QString v_HostLM;
 
@@ -37,8 +35,7 @@ class TThreadGetStatusLM : public TThread {
     void PublishAnswer();
 
     std::shared_ptr<HttpClient> client_;
-    qint32& answerCode_;
-    QString& answerDescription_;
+    Publish publish_;
     qint32 v_CodeAnswer = 0;
     QString v_Description;
 };

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Text.h"
+#include "platform/AnsiCodePage.h"
 
 using namespace velmora;
 

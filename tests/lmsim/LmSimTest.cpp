@@ -360,7 +360,7 @@ TEST_F(ServerFixture, TheProgramsClientInitialisesItWithCyrillicCredentials) {
     client.prepareRequest();
     const velmora::HttpResponse status = velmora::sendStatusRequest(client, host());
     ASSERT_EQ(status.statusCode, 200);
-    auto doc = velmora::parseStatusAnswer(velmora::answerOwnText(status));
+    auto doc = velmora::parseStatusAnswer(velmora::decodeInDeclaredCharset(status));
     ASSERT_TRUE(doc && doc->IsObject());
     EXPECT_EQ(velmora::memberAsText(*doc, "status"), QStringLiteral("ready"));
 

@@ -48,12 +48,12 @@ TEST(BasicCredentials, Utf8Base64OnOneLine) {
 
 TEST(BodyText, CollectedBodyConversion) {
     const QByteArray cyrillicUtf8 = QStringLiteral("{\"inn\":\"ИНН\"}").toUtf8();
-    EXPECT_EQ(collectedBodyText(cyrillicUtf8), QStringLiteral("{\"inn\":\"ИНН\"}"));
+    EXPECT_EQ(decodeUtf8OrAnsi(cyrillicUtf8), QStringLiteral("{\"inn\":\"ИНН\"}"));
     // Not valid UTF-8: the ANSI code page (Windows-1251 here).
-    EXPECT_EQ(collectedBodyText("{\"inn\":\"\xc8\xcd\xcd\"}"), QStringLiteral("{\"inn\":\"ИНН\"}"));
+    EXPECT_EQ(decodeUtf8OrAnsi("{\"inn\":\"\xc8\xcd\xcd\"}"), QStringLiteral("{\"inn\":\"ИНН\"}"));
     // A byte-order mark stays in front of the object as a character.
-    EXPECT_EQ(collectedBodyText("\xef\xbb\xbf{}"), QChar(0xFEFF) + QStringLiteral("{}"));
-    EXPECT_EQ(parseStatusAnswer(collectedBodyText("\xef\xbb\xbf{}")), nullptr);
+    EXPECT_EQ(decodeUtf8OrAnsi("\xef\xbb\xbf{}"), QChar(0xFEFF) + QStringLiteral("{}"));
+    EXPECT_EQ(parseStatusAnswer(decodeUtf8OrAnsi("\xef\xbb\xbf{}")), nullptr);
 }
 
 TEST(BodyText, AnswersOwnConversion) {
@@ -78,10 +78,16 @@ TEST(BodyText, AnswersOwnConversion) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.contentType.toStdString());
-        EXPECT_EQ(answerOwnText(response(c.contentType, c.body)), expected);
+        EXPECT_EQ(decodeInDeclaredCharset(response(c.contentType, c.body)), expected);
     }
-    EXPECT_THROW(answerOwnText(response("application/json; charset=x-no-such-set", "{}")),
-                 UnknownCharset);
+    // An unknown charset fails, and not as a network failure, which the commands would show.
+    try {
+        decodeInDeclaredCharset(response("application/json; charset=x-no-such-set", "{}"));
+        ADD_FAILURE() << "an unknown charset decoded";
+    } catch (const NetworkFailure&) {
+        ADD_FAILURE() << "an unknown charset failed as a network failure";
+    } catch (const std::runtime_error&) {
+    }
 }
 
 TEST(StatusAnswerParse, OneJsonValueOrNothing) {

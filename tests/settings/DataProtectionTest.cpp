@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DataProtection.h"
+#include "platform/ProtectionKeyFile_linux.h"
 
 using velmora::protectionKeyPath;
 using velmora::protectText;

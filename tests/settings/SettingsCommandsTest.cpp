@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "DataProtection.h"
+#include "platform/ProtectionKeyFile_linux.h"
 #include "DefaultError.h"
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
@@ -80,11 +81,11 @@ struct SettingsCommands : ::testing::Test {
     QStringList edits() const { return velmora::test::edits(window); }
     void save(const QString& target) {
         dialogs.saveChoices.push_back(target);
-        velmora::saveSettings(window.GroupBox1, dialogs);
+        QTest::mouseClick(window.btnSave, Qt::LeftButton);
     }
     void load(const QString& source) {
         dialogs.openChoices.push_back(source);
-        velmora::loadSettings(window.GroupBox1, dialogs);
+        QTest::mouseClick(window.btnLoad, Qt::LeftButton);
     }
 };
 
@@ -164,8 +165,8 @@ TEST_F(SettingsCommands, SavedSettingsLoadBackTrimmedWithSecretsProtected) {
 TEST_F(SettingsCommands, DialogsAreSetUpEachTimeAndCancelTouchesNothing) {
     setEdits(QStringLiteral("h"), QStringLiteral("t"), QStringLiteral("p"), QStringLiteral("w"));
     for (int i = 0; i < 2; ++i) {
-        velmora::saveSettings(window.GroupBox1, dialogs);
-        velmora::loadSettings(window.GroupBox1, dialogs);
+        QTest::mouseClick(window.btnSave, Qt::LeftButton);
+        QTest::mouseClick(window.btnLoad, Qt::LeftButton);
     }
     const QString folder = QCoreApplication::applicationDirPath();
     const QString expectedFolder = QFileInfo(folder).isWritable() ? folder : QDir::homePath();

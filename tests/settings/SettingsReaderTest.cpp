@@ -8,7 +8,6 @@
 #include "ScriptedDialogs.h"
 #include "SettingsCommands.h"
 #include "SettingsFile.h"
-#include "uVelmora.h"
 
 using velmora::test::ScriptedDialogs;
 
@@ -29,6 +28,27 @@ const QString kOld[] = {QStringLiteral("old host"), QStringLiteral("old token"),
                         QStringLiteral("old profile"), QStringLiteral("old password")};
 
 QString s(const char* utf8) { return QString::fromUtf8(utf8); }
+
+// The four settings as a load leaves them: each starts as kOld and takes every line that
+// names it, in the order the lines come.
+struct LoadedSettings {
+    QString values[4] = {kOld[0], kOld[1], kOld[2], kOld[3]};
+    int lines = 0;
+
+    void apply(const velmora::SettingValue& line) {
+        ++lines;
+        const qsizetype i = velmora::settingNames().indexOf(line.name);
+        ASSERT_GE(i, 0) << "a line names no setting: " << line.name.toStdString();
+        values[i] = line.value;
+    }
+};
+
+LoadedSettings loadFile(const QString& path, ScriptedDialogs& dialogs) {
+    LoadedSettings loaded;
+    dialogs.openChoices.push_back(path);
+    velmora::loadSettings(dialogs, [&](const velmora::SettingValue& line) { loaded.apply(line); });
+    return loaded;
+}
 
 std::vector<Fixture> fixtures() {
     const QByteArray longValue(20000, 'L');
@@ -106,20 +126,15 @@ TEST(SettingsReader, HandWrittenFilesLoadByTheReadersRules) {
         file.close();
 
         ScriptedDialogs dialogs;
-        TfmVelmora window(dialogs, QStringLiteral("http://127.0.0.1:9"));
-        TLabeledEdit* edits[] = {window.edLMHost, window.edToken, window.edProfile,
-                                 window.edPassword};
-        for (int i = 0; i < 4; ++i) edits[i]->setText(kOld[i]);
-        dialogs.openChoices.push_back(path);
-        velmora::loadSettings(window.GroupBox1, dialogs);
+        const LoadedSettings loaded = loadFile(path, dialogs);
 
         EXPECT_TRUE(dialogs.shown.empty());
         const std::optional<QString> expected[] = {fixture.expected.host, fixture.expected.token,
                                                    fixture.expected.profile,
                                                    fixture.expected.password};
         for (int i = 0; i < 4; ++i) {
-            SCOPED_TRACE(edits[i]->objectName().toStdString());
-            EXPECT_EQ(edits[i]->text(), expected[i].value_or(kOld[i]));
+            SCOPED_TRACE(velmora::settingNames()[i].toStdString());
+            EXPECT_EQ(loaded.values[i], expected[i].value_or(kOld[i]));
         }
     }
 }
@@ -161,13 +176,11 @@ TEST(SettingsReader, TokenAndPasswordProtectedByThisUserAreUndone) {
     file.close();
 
     ScriptedDialogs dialogs;
-    TfmVelmora window(dialogs, QStringLiteral("http://127.0.0.1:9"));
-    dialogs.openChoices.push_back(path);
-    velmora::loadSettings(window.GroupBox1, dialogs);
-    EXPECT_TRUE(window.edToken->text() == QStringLiteral("fake-token ¤")) << "token not undone";
+    const LoadedSettings loaded = loadFile(path, dialogs);
+    EXPECT_TRUE(loaded.values[1] == QStringLiteral("fake-token ¤")) << "token not undone";
     // A blank after the separator belongs to the value, which is then no Base64.
-    EXPECT_TRUE(window.edPassword->text().startsWith(u' ')) << "password changed";
-    EXPECT_FALSE(window.edProfile->text().contains(QStringLiteral("fake")))
+    EXPECT_TRUE(loaded.values[3].startsWith(u' ')) << "password changed";
+    EXPECT_FALSE(loaded.values[2].contains(QStringLiteral("fake")))
         << "only the token and the password are undone";
 }
 
