@@ -1,5 +1,7 @@
 #include "SettingsCommands.h"
 
+#include <algorithm>
+
 #include "DataProtection.h"
 #include "Text.h"
 #include "platform/DialogFolder.h"
@@ -60,7 +62,7 @@ void loadSettings(Dialogs& dialogs, const std::function<void(const SettingValue&
     const std::optional<QString> path = dialogs.chooseOpenFile(openDialogSetup());
     if (!path) return;
     const std::unique_ptr<SettingsFileForLoad> file = SettingsFileForLoad::open(*path);
-    if (!file) {
+    if (!file || file->size() > kSettingsFileMaxBytes) {
         dialogs.showMessage(MessageKind::Error, kLoadFailed);
         return;
     }
@@ -73,9 +75,11 @@ void loadSettings(Dialogs& dialogs, const std::function<void(const SettingValue&
         }
     });
     char buffer[64 * 1024];
-    for (;;) {
-        const qsizetype n = file->read(buffer, sizeof buffer);
+    // A file that grows while it is read is read up to the cap.
+    for (qint64 left = kSettingsFileMaxBytes; left > 0;) {
+        const qsizetype n = file->read(buffer, std::min<qint64>(left, sizeof buffer));
         if (n == 0 || !splitter.feed(buffer, n)) break;
+        left -= n;
     }
     splitter.finish();
 }

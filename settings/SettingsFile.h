@@ -8,6 +8,10 @@
 
 namespace velmora {
 
+// No settings file is anywhere near this size: a larger one is refused by Load, so a huge
+// or endless file cannot exhaust memory or freeze the window.
+inline constexpr qint64 kSettingsFileMaxBytes = 1024 * 1024;
+
 // The names of the settings lines, as the edits of the settings group are named.
 const QStringList& settingNames();
 // The token and the password: kept in the file in protected form.

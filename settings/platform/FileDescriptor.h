@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 namespace velmora {
 
 // Owns a POSIX file descriptor; closed on every path out of the scope.
@@ -13,6 +15,13 @@ class FileDescriptor {
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&& other) noexcept {
+        if (this != &other) {
+            if (fd_ >= 0) ::close(fd_);
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
     bool isOpen() const { return fd_ >= 0; }
     int get() const { return fd_; }
     // Closes now and reports the result; the destructor then does nothing.

@@ -32,6 +32,8 @@ class SettingsFileForLoad {
     static std::unique_ptr<SettingsFileForLoad> open(const QString& path);
     ~SettingsFileForLoad();
 
+    // The file's size when it was opened.
+    qint64 size() const;
     // Up to size bytes from where the last read ended; 0 at the end. Throws SettingsError.
     qsizetype read(char* buffer, qsizetype size);
 

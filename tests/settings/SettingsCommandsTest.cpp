@@ -1,6 +1,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <csignal>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -350,7 +353,126 @@ TEST_F(SettingsCommands, ErrorsAfterOpeningReachTheDefaultErrorDisplay) {
     EXPECT_EQ(readBytes(path()), before);
     EXPECT_FALSE(isOpenHere(path()));
 
+    // The key is fit again for the tests after this one in the same process.
+    QFile::setPermissions(velmora::protectionKeyPath(), QFile::ReadOwner | QFile::WriteOwner);
     velmora::setDefaultErrorDialogs(nullptr);
+}
+
+// A full disk in the middle of a Save: the process may write no more than a few bytes to
+// any file (RLIMIT_FSIZE), as when the disk fills up.
+struct FileSizeLimit {
+    rlimit before{};
+    void (*handler)(int);
+    explicit FileSizeLimit(rlim_t bytes) {
+        ::getrlimit(RLIMIT_FSIZE, &before);
+        handler = ::signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+        rlimit limit = before;
+        limit.rlim_cur = bytes;
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &before);
+        ::signal(SIGXFSZ, handler);
+    }
+};
+
+TEST_F(SettingsCommands, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+    velmora::setDefaultErrorDialogs(&dialogs);
+    setEdits(QStringLiteral("http://old:1"), QStringLiteral("old-token"), QStringLiteral("old"),
+             QStringLiteral("old-pass"));
+    save(path());
+    const QByteArray before = readBytes(path());
+    ASSERT_TRUE(before.startsWith("edLMHost\xA4http://old:1\r\n"));
+
+    setEdits(QStringLiteral("http://new:2"), QString(4000, u'T'), QStringLiteral("new"),
+             QStringLiteral("new-pass"));
+    {
+        FileSizeLimit fullDisk(64);
+        save(path());                  // replacing an existing file
+        save(path("new.txt"));         // creating a new one
+    }
+    ASSERT_EQ(dialogs.shown.size(), 2u);
+    for (const auto& shown : dialogs.shown) {
+        EXPECT_EQ(shown.kind, ScriptedDialogs::Shown::Error);
+        EXPECT_TRUE(shown.text.startsWith(QStringLiteral("Не удалось записать файл настроек")))
+            << shown.text.toStdString();
+    }
+    EXPECT_EQ(readBytes(path()), before);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("settings.txt")})
+        << "a temporary file or an empty new file was left behind";
+    EXPECT_FALSE(isOpenHere(path()));
+
+    // The next Save, with room on the disk, goes through.
+    dialogs.shown.clear();
+    save(path());
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_TRUE(readBytes(path()).startsWith("edLMHost\xA4http://new:2\r\n"));
+    velmora::setDefaultErrorDialogs(nullptr);
+}
+
+TEST_F(SettingsCommands, NewFileIsTheOwnersOnlyAndAReplacedOneKeepsItsPermissions) {
+    const auto mode = [](const QString& p) {
+        struct stat st {};
+        ::stat(QFile::encodeName(p).constData(), &st);
+        return st.st_mode & 07777;
+    };
+    setEdits(QStringLiteral("h"), QStringLiteral("fake-token"), QStringLiteral("p"),
+             QStringLiteral("fake-pass"));
+    ::umask(022);
+    save(path("new.txt"));
+    EXPECT_EQ(mode(path("new.txt")), 0600u);
+
+    writeBytes(path(), "old");
+    ::chmod(QFile::encodeName(path()).constData(), 0640);
+    save(path());
+    EXPECT_EQ(mode(path()), 0640u);
+    EXPECT_TRUE(readBytes(path()).startsWith("edLMHost\xA4h\r\n"));
+
+    // Saved through a symbolic link: the link stays, the file it leads to is replaced.
+    ASSERT_TRUE(QFile::link(path(), path("link.txt")));
+    setEdits(QStringLiteral("via-link"), {}, {}, {});
+    save(path("link.txt"));
+    EXPECT_TRUE(QFileInfo(path("link.txt")).isSymLink());
+    EXPECT_TRUE(readBytes(path()).startsWith("edLMHost\xA4via-link\r\n"));
+    EXPECT_TRUE(dialogs.shown.empty());
+}
+
+TEST_F(SettingsCommands, LoadRefusesAFileLargerThanASettingsFileCanBe) {
+    const QByteArray line = "edLMHost\xA4new\r\n";
+    const qint64 cap = 1024 * 1024;
+    const struct {
+        const char* what;
+        qint64 size;  // the line, then blanks up to this size
+        bool loads;
+    } rows[] = {
+        {"exactly the cap", cap, true},
+        {"one byte over", cap + 1, false},
+        {"a sparse terabyte", qint64(1) << 40, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        dialogs.shown.clear();
+        setEdits(QStringLiteral("h"), {}, {}, {});
+        QFile file(path());
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        file.write(line);
+        if (row.size <= 16 * cap) file.write(QByteArray(row.size - line.size(), ' '));
+        else ASSERT_TRUE(file.resize(row.size));  // a hole: no disk space needed
+        file.close();
+        ASSERT_EQ(QFileInfo(path()).size(), row.size);
+
+        load(path());
+        if (row.loads) {
+            EXPECT_TRUE(dialogs.shown.empty());
+            EXPECT_EQ(window.edLMHost->text(), QStringLiteral("new"));
+        } else {
+            ASSERT_EQ(dialogs.shown.size(), 1u);
+            EXPECT_EQ(dialogs.shown[0].text, kLoadFailed);
+            EXPECT_EQ(window.edLMHost->text(), QStringLiteral("h")) << "something was applied";
+        }
+        EXPECT_FALSE(isOpenHere(path()));
+    }
 }
 
 TEST(SettingsLoad, SendsNoRequestAndLeavesReportAndControlsAlone) {
