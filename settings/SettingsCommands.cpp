@@ -66,21 +66,35 @@ void loadSettings(Dialogs& dialogs, const std::function<void(const SettingValue&
         dialogs.showMessage(MessageKind::Error, kLoadFailed);
         return;
     }
-    SettingsLineSplitter splitter([&apply](const QByteArray& line) {
+    // The whole file (it is small) comes in first: whether it is UTF-8 is known only then.
+    // A read error keeps what came before it, and the complete lines of that are applied.
+    QByteArray content;
+    std::exception_ptr readFailure;
+    try {
+        char buffer[64 * 1024];
+        // A file that grows while it is read is read up to the cap.
+        while (content.size() < kSettingsFileMaxBytes) {
+            const qsizetype n = file->read(
+                buffer, std::min<qint64>(kSettingsFileMaxBytes - content.size(), sizeof buffer));
+            if (n == 0) break;
+            content.append(buffer, n);
+        }
+    } catch (...) {
+        readFailure = std::current_exception();
+    }
+    const SettingsEncoding encoding = settingsEncodingOf(content);
+    if (encoding == SettingsEncoding::Utf8 && content.startsWith("\xEF\xBB\xBF")) content.remove(0, 3);
+
+    SettingsLineSplitter splitter([&apply, encoding](const QByteArray& line) {
         try {
-            if (const std::optional<SettingValue> setting = interpretSettingsLine(line))
+            if (const std::optional<SettingValue> setting = interpretSettingsLine(line, encoding))
                 apply(*setting);
         } catch (...) {
             // A line that cannot be applied is skipped silently.
         }
     });
-    char buffer[64 * 1024];
-    // A file that grows while it is read is read up to the cap.
-    for (qint64 left = kSettingsFileMaxBytes; left > 0;) {
-        const qsizetype n = file->read(buffer, std::min<qint64>(left, sizeof buffer));
-        if (n == 0 || !splitter.feed(buffer, n)) break;
-        left -= n;
-    }
+    splitter.feed(content.constData(), content.size());
+    if (readFailure) std::rethrow_exception(readFailure);
     splitter.finish();
 }
 

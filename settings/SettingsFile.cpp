@@ -1,5 +1,6 @@
 #include "SettingsFile.h"
 
+#include <QStringDecoder>
 #include <cstring>
 
 #include "DataProtection.h"
@@ -78,8 +79,25 @@ void SettingsLineSplitter::endLine() {
     onLine_(line);
 }
 
-std::optional<SettingValue> interpretSettingsLine(const QByteArray& line) {
-    const QString text = trimmedText(decodeAnsi(line));
+SettingsEncoding settingsEncodingOf(const QByteArray& content) {
+    bool nonAscii = false;
+    for (const char c : content) {
+        if (static_cast<unsigned char>(c) > 0x7F) {
+            nonAscii = true;
+            break;
+        }
+    }
+    if (!nonAscii) return SettingsEncoding::Ansi;
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = utf8.decode(content);  // decodes only when it becomes a QString
+    return utf8.hasError() ? SettingsEncoding::Ansi : SettingsEncoding::Utf8;
+}
+
+std::optional<SettingValue> interpretSettingsLine(const QByteArray& line,
+                                                  SettingsEncoding encoding) {
+    const QString decoded =
+        encoding == SettingsEncoding::Utf8 ? QString::fromUtf8(line) : decodeAnsi(line);
+    const QString text = trimmedText(decoded);
     const qsizetype separator = text.indexOf(kSeparator);
     if (separator < 0) return std::nullopt;
     const QString name = text.left(separator);

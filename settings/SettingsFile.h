@@ -50,9 +50,19 @@ struct SettingValue {
     QString value;
 };
 
+// How a settings file's bytes are read: the ANSI code page, as Save writes it, or UTF-8, as
+// a Linux text editor writes the same lines.
+enum class SettingsEncoding { Ansi, Utf8 };
+
+// UTF-8 when the whole file is valid UTF-8 and holds a byte above 0x7F. A file that Save
+// wrote never is: its separator byte 0xA4 always follows an ASCII letter, which UTF-8 does
+// not allow, so such files read as before.
+SettingsEncoding settingsEncodingOf(const QByteArray& content);
+
 // What one line of a settings file sets: nothing for a blank or unknown line or one
 // without the separator. The token and the password are undone when this user protected
 // them, else taken as written.
-std::optional<SettingValue> interpretSettingsLine(const QByteArray& line);
+std::optional<SettingValue> interpretSettingsLine(const QByteArray& line,
+                                                  SettingsEncoding encoding = SettingsEncoding::Ansi);
 
 }  // namespace velmora
