@@ -1,5 +1,6 @@
 #include "VelmoraApplication.h"
 
+#include "Accessibility.h"
 #include "DefaultError.h"
 
 namespace velmora {
@@ -7,6 +8,7 @@ namespace velmora {
 VelmoraApplication::VelmoraApplication(int& argc, char** argv) : QApplication(argc, argv) {
     setApplicationVersion(QStringLiteral("1.0.0.2"));
     setApplicationDisplayName(QStringLiteral("Велмора"));
+    installAccessibility();
 }
 
 bool VelmoraApplication::notify(QObject* receiver, QEvent* event) {

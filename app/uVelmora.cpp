@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QPointer>
 #include <QScreen>
 #include <QShortcut>
@@ -58,6 +59,15 @@ TLabeledEdit* makeEdit(QWidget* parent, const char* name, const QString& label, 
     return edit;
 }
 
+// The request blocks the UI thread, so nothing is painted meanwhile: the system draws the
+// override cursor, and the user sees that the program is busy rather than hung.
+void showWaitCursor(bool busy) {
+    if (busy)
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    else
+        QGuiApplication::restoreOverrideCursor();
+}
+
 }  // namespace
 
 TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* parent)
@@ -112,6 +122,8 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
     RichEdit1->setFocusPolicy(Qt::StrongFocus);
     RichEdit1->setTabChangesFocus(true);
     RichEdit1->setAcceptRichText(false);
+    // Without a name a screen reader announces the area only as "text".
+    RichEdit1->setAccessibleName(QStringLiteral("Состояние ЛМ"));
     RichEdit1->viewport()->setAutoFillBackground(false);
     QPalette reportPalette = RichEdit1->palette();
     reportPalette.setColor(QPalette::Base, Qt::transparent);
@@ -203,7 +215,8 @@ void TfmVelmora::btnStatusClick() {
     guarded([this] {
         runStatusCommand({[this] { return edLMHost->text(); }, [this] { clearReport(RichEdit1); },
                           [this](const StatusReport& report) { renderStatusReport(RichEdit1, report); },
-                          [this] { return pauseForPaint(); }, dialogs_, *NetHTTPClient1});
+                          [this] { return pauseForPaint(); }, showWaitCursor, dialogs_,
+                          *NetHTTPClient1});
     });
     statusRunning_ = false;
 }
@@ -230,7 +243,7 @@ void TfmVelmora::btnInitClick() {
     guarded([this] {
         runInitCommand({[this] { return edLMHost->text(); }, [this] { return edToken->text(); },
                         [this] { return edProfile->text(); }, [this] { return edPassword->text(); },
-                        dialogs_, *NetHTTPClient1});
+                        showWaitCursor, dialogs_, *NetHTTPClient1});
     });
 }
 

@@ -14,6 +14,8 @@ void TfmVelmora::startStatusProbe() {
     GroupBox1->setEnabled(false);
     btnInit->setEnabled(false);
     btnStatus->setEnabled(false);
+    // The window still answers; the cursor tells that work goes on behind it.
+    setCursor(Qt::BusyCursor);
 
     // The worker keeps its own share of this window's client (the one the global window
     // reference leads to), so a window destroyed mid-request leaves it a live client. Its
@@ -55,6 +57,7 @@ void TfmVelmora::WMStatusAnswer(const WMStatusAnswerEvent& message) {
             w->GroupBox1->setEnabled(true);
             w->btnInit->setEnabled(true);
             w->btnStatus->setEnabled(true);
+            w->unsetCursor();
         }
     } enableControls{this};
 

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "BusyScope.h"
 #include "LocalModuleApi.h"
 #include "Text.h"
 #include "platform/LocaleText.h"
@@ -79,6 +80,7 @@ std::optional<QString> currentStatus(const InitCommandContext& ctx) {
     QByteArray body;
     HttpResponse response;
     try {
+        const BusyScope busy(ctx.showBusy);
         ctx.client.prepareRequest();
         response = sendStatusRequest(ctx.client, trimmedText(ctx.hostText()), &body);
     } catch (const NetworkFailure& failure) {
@@ -132,6 +134,7 @@ void runInitCommand(const InitCommandContext& ctx) {
     try {
         // Preparation and request follow each other with no message loop in between, so
         // nothing else can use the client while the Authorization header is in its set.
+        const BusyScope busy(ctx.showBusy);
         ctx.client.prepareRequest();
         ctx.client.setHeader("Authorization", authorization);
         const QByteArray body = initBody(trimmedText(ctx.tokenText()));

@@ -14,6 +14,8 @@ struct InitCommandContext {
     std::function<QString()> tokenText;     // edToken
     std::function<QString()> profileText;   // edProfile
     std::function<QString()> passwordText;  // edPassword
+    // The wait cursor while a request blocks the window.
+    std::function<void(bool busy)> showBusy;
     Dialogs& dialogs;
     HttpClient& client;  // NetHTTPClient1
 };

@@ -1,5 +1,6 @@
 #include "StatusCommand.h"
 
+#include "BusyScope.h"
 #include "LocalModuleApi.h"
 #include "Text.h"
 
@@ -17,6 +18,7 @@ void runStatusCommand(const StatusCommandContext& ctx) {
     const QString host = trimmedText(ctx.hostText());
     QByteArray body;
     try {
+        const BusyScope busy(ctx.showBusy);
         ctx.client.prepareRequest();
         sendStatusRequest(ctx.client, host, &body);
     } catch (const NetworkFailure& failure) {

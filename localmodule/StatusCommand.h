@@ -16,6 +16,8 @@ struct StatusCommandContext {
     std::function<void(const StatusReport&)> showReport;  // RichEdit1: appends the sections
     // Lets the window paint the cleared report; false when the window went away meanwhile.
     std::function<bool()> pause;
+    // The wait cursor while the request blocks the window.
+    std::function<void(bool busy)> showBusy;
     Dialogs& dialogs;
     HttpClient& client;  // NetHTTPClient1
 };

@@ -2,7 +2,10 @@
 
 #include <QTest>
 #include <QTextBlock>
+#include <QThread>
 #include <QTimer>
+#include <atomic>
+#include <thread>
 
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
@@ -175,6 +178,36 @@ TEST_F(StatusCommandFixture, SecondClickDuringThePauseIsIgnored) {
     // And the command works again afterwards.
     click();
     EXPECT_EQ(peer.requestCount(), 2);
+}
+
+// The request blocks the UI thread: the wait cursor is set before it and taken back after
+// it, whatever the outcome. The peer's delay gives another thread time to look.
+TEST_F(StatusCommandFixture, WaitCursorWhileTheRequestBlocksTheWindow) {
+    const struct {
+        const char* what;
+        LoopbackPeer::Reply reply;
+    } rows[] = {
+        {"a report", LoopbackPeer::json200(R"({"version":"1"})")},
+        {"not an object", LoopbackPeer::json200("[]")},
+        {"a cut connection", LoopbackPeer::Reply{"", 0, false}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LoopbackPeer::Reply slow = row.reply;
+        slow.delayMs = 600;
+        peer.enqueue(slow);
+        std::atomic<int> seen{-1};
+        std::thread watcher([&] {
+            if (!peer.waitForRequests(peer.requestCount() + 1, 10000)) return;
+            QThread::msleep(200);
+            const QCursor* cursor = QGuiApplication::overrideCursor();
+            seen = cursor ? cursor->shape() : -2;
+        });
+        click();
+        watcher.join();
+        EXPECT_EQ(seen.load(), Qt::WaitCursor);
+        EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr) << "the wait cursor stayed";
+    }
 }
 
 TEST_F(StatusCommandFixture, HeadingsBlueBoldValuesInTheAreasOwnFont) {

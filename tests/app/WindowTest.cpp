@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QAccessible>
 #include <QLabel>
 #include <QSignalSpy>
 #include <QTest>
@@ -216,6 +217,23 @@ TEST_F(WindowFixture, CloseBoxOnlyAndNoDefaultButton) {
     EXPECT_FALSE(flags & Qt::WindowContextHelpButtonHint);
     for (QPushButton* b : window.findChildren<QPushButton*>()) EXPECT_FALSE(b->isDefault());
     EXPECT_EQ(fmVelmora, &window);
+}
+
+// What a screen reader is told: the report area by its name, the window as a window, and
+// the application by the product's name; every other control keeps Qt's own.
+TEST_F(WindowFixture, ScreenReadersHearTheNames) {
+    const auto name = [](QObject* o) {
+        QAccessibleInterface* a = QAccessible::queryAccessibleInterface(o);
+        return a ? a->text(QAccessible::Name) : QStringLiteral("<none>");
+    };
+    EXPECT_EQ(name(window.RichEdit1), QStringLiteral("Состояние ЛМ"));
+    EXPECT_EQ(name(&window), QStringLiteral("Велмора"));
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(&window)->role(), QAccessible::Window);
+    EXPECT_EQ(name(qApp), QStringLiteral("Велмора"));
+    EXPECT_EQ(name(window.btnStatus), QStringLiteral("СТАТУС"));
+    EXPECT_EQ(name(window.edToken), QStringLiteral("ТОКЕН")) << "an edit is named by its label";
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(window.btnStatus)->role(),
+              QAccessible::Button);
 }
 
 TEST(GlobalWindowReference, ClearedWhenTheWindowGoes) {

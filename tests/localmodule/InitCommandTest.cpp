@@ -75,8 +75,8 @@ struct Session {
 
     void run() {
         velmora::runInitCommand({[this] { return host; }, [this] { return token; },
-                                 [this] { return profile; }, [this] { return password; }, dialogs,
-                                 client});
+                                 [this] { return profile; }, [this] { return password; }, {},
+                                 dialogs, client});
     }
     // The peer answers the status request with that body, the init request with 200.
     void runWithStatus(const QByteArray& statusBody,

@@ -134,6 +134,28 @@ TEST_F(StatusProbe, ControlsStayDisabledWhileThePeerHoldsItsAnswer) {
     EXPECT_EQ(peer.requestCount(), 1);
 }
 
+TEST_F(StatusProbe, WindowShowsTheBusyCursorWhileTheProbeRuns) {
+    const struct {
+        const char* what;
+        LoopbackPeer::Reply reply;
+    } rows[] = {
+        {"an answer", LoopbackPeer::json200(kFullAnswer)},
+        {"no status object", LoopbackPeer::http(500, "Internal Server Error", "<html>")},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.what);
+        LoopbackPeer::Reply slow = row.reply;
+        slow.delayMs = 800;
+        peer.enqueue(slow);
+        open();
+        ASSERT_TRUE(peer.waitForRequests(peer.requestCount(), kGenerousMs));
+        EXPECT_EQ(window->cursor().shape(), Qt::BusyCursor);
+        ASSERT_TRUE(waitForProbe());
+        EXPECT_EQ(window->cursor().shape(), Qt::ArrowCursor) << "the busy cursor stayed";
+        destroyAndWaitForTheWorker();
+    }
+}
+
 TEST_F(StatusProbe, CloseButtonClosesTheWindowWhileTheProbeHangs) {
     peer.setDefaultReply(hangingReply());
     open();
