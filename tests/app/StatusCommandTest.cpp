@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "LoopbackPeer.h"
+#include "ClosedPort.h"
 #include "ScriptedDialogs.h"
 #include "uVelmora.h"
 
@@ -126,12 +127,7 @@ TEST_F(StatusCommandFixture, MissingHostKeepsThePreviousReport) {
 }
 
 TEST_F(StatusCommandFixture, NetworkFailureShowsItsOwnText) {
-    quint16 closed;
-    {
-        LoopbackPeer gone;
-        closed = gone.port();
-    }
-    const QString hosts[] = {QStringLiteral("http://127.0.0.1:%1").arg(closed),
+    const QString hosts[] = {velmora::test::closedLoopbackUrl(),
                              QStringLiteral("127.0.0.1:%1").arg(peer.port()),
                              QStringLiteral("ftp://127.0.0.1:%1").arg(peer.port())};
     for (const QString& host : hosts) {

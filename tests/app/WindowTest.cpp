@@ -5,6 +5,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "ClosedPort.h"
 #include "ScriptedDialogs.h"
 #include "uVelmora.h"
 
@@ -14,8 +15,9 @@ namespace {
 
 struct WindowFixture : ::testing::Test {
     ScriptedDialogs dialogs;
-    // Nothing listens on port 9 of the loopback: a probe, once there, fails at once.
-    TfmVelmora window{dialogs, QStringLiteral("http://127.0.0.1:9")};
+    // Nothing listens there: a probe, once there, fails at once.
+    const QString defaultHost = velmora::test::closedLoopbackUrl();
+    TfmVelmora window{dialogs, defaultHost};
 };
 
 TEST_F(WindowFixture, ControlsHaveTheirNamesTextsAndPlaces) {
@@ -105,7 +107,7 @@ TEST_F(WindowFixture, ShowPutsTheDefaultHostClearsTheReportAndFocusesClose) {
     window.edLMHost->setText(QStringLiteral("http://elsewhere:1"));
     window.RichEdit1->setPlainText(QStringLiteral("stale"));
     window.show();
-    EXPECT_EQ(window.edLMHost->text(), QStringLiteral("http://127.0.0.1:9"));
+    EXPECT_EQ(window.edLMHost->text(), defaultHost);
     EXPECT_TRUE(window.RichEdit1->toPlainText().isEmpty());
     EXPECT_TRUE(QTest::qWaitForWindowExposed(&window));
     EXPECT_EQ(QApplication::focusWidget(), window.btnClose);
@@ -125,7 +127,7 @@ TEST_F(WindowFixture, ClosesByEscEnterSpaceAndTheButton) {
     for (const auto& close : ways) {
         SCOPED_TRACE(i++);
         ScriptedDialogs d;
-        TfmVelmora w(d, QStringLiteral("http://127.0.0.1:9"));
+        TfmVelmora w(d, defaultHost);
         w.show();
         ASSERT_TRUE(QTest::qWaitForWindowActive(&w));
         waitUntilReady(w);
@@ -239,7 +241,7 @@ TEST_F(WindowFixture, ScreenReadersHearTheNames) {
 TEST(GlobalWindowReference, ClearedWhenTheWindowGoes) {
     ScriptedDialogs dialogs;
     {
-        TfmVelmora window(dialogs, QStringLiteral("http://127.0.0.1:9"));
+        TfmVelmora window(dialogs, velmora::test::closedLoopbackUrl());
         EXPECT_EQ(fmVelmora, &window);
     }
     EXPECT_EQ(fmVelmora, nullptr);

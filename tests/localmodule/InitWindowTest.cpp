@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "LoopbackPeer.h"
+#include "ClosedPort.h"
 #include "ScriptedDialogs.h"
 #include "WindowEdits.h"
 #include "uVelmora.h"
@@ -17,7 +18,7 @@ namespace {
 struct InitWindow : ::testing::Test {
     LoopbackPeer peer;
     ScriptedDialogs dialogs;
-    TfmVelmora window{dialogs, QStringLiteral("http://127.0.0.1:9")};
+    TfmVelmora window{dialogs, velmora::test::closedLoopbackUrl()};
 
     void fill(const QString& host, const QString& token, const QString& profile,
               const QString& password) {

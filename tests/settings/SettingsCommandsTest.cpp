@@ -17,6 +17,7 @@
 #include "platform/ProtectionKeyFile_linux.h"
 #include "DefaultError.h"
 #include "LoopbackPeer.h"
+#include "ClosedPort.h"
 #include "ScriptedDialogs.h"
 #include "WindowEdits.h"
 #include "SettingsCommands.h"
@@ -72,7 +73,7 @@ struct LockHolder {
 struct SettingsCommands : ::testing::Test {
     QTemporaryDir dir;
     ScriptedDialogs dialogs;
-    TfmVelmora window{dialogs, QStringLiteral("http://127.0.0.1:9")};
+    TfmVelmora window{dialogs, velmora::test::closedLoopbackUrl()};
 
     QString path(const char* name = "settings.txt") const {
         return dir.filePath(QLatin1String(name));
