@@ -118,6 +118,10 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
     RichEdit1->setFont(timesNewRoman(16));
     RichEdit1->setFrameShape(QFrame::NoFrame);
     RichEdit1->setReadOnly(true);
+    // The area has no scroll bars: with a serif font wider than the one the layout was drawn
+    // for, a bar would take the room of the last line.
+    RichEdit1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    RichEdit1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     RichEdit1->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     RichEdit1->setFocusPolicy(Qt::StrongFocus);
     RichEdit1->setTabChangesFocus(true);

@@ -223,6 +223,11 @@ TEST_F(WindowFixture, CloseBoxOnlyAndNoDefaultButton) {
 
 // What a screen reader is told: the report area by its name, the window as a window, and
 // the application by the product's name; every other control keeps Qt's own.
+TEST_F(WindowFixture, ReportAreaHasNoScrollBars) {
+    EXPECT_EQ(window.RichEdit1->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(window.RichEdit1->horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+}
+
 TEST_F(WindowFixture, ScreenReadersHearTheNames) {
     const auto name = [](QObject* o) {
         QAccessibleInterface* a = QAccessible::queryAccessibleInterface(o);
