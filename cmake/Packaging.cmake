@@ -5,7 +5,9 @@ set(VELMORA_APP_ID org.velmora.Velmora)
 set(VELMORA_SHARE_LINUX ${CMAKE_SOURCE_DIR}/share/linux)
 install(FILES ${VELMORA_SHARE_LINUX}/${VELMORA_APP_ID}.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${VELMORA_SHARE_LINUX}/${VELMORA_APP_ID}.metainfo.xml
+configure_file(${VELMORA_SHARE_LINUX}/${VELMORA_APP_ID}.metainfo.xml.in
+               ${VELMORA_GENERATED_DIR}/${VELMORA_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${VELMORA_GENERATED_DIR}/${VELMORA_APP_ID}.metainfo.xml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 install(DIRECTORY ${VELMORA_SHARE_LINUX}/icons/hicolor
         DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
