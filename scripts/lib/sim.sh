@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the scripts that start a Local Module (the simulator, or a stand-in) on a port and
 # those that run the program under Xvfb: run.sh, tests/e2e/window-e2e.sh, bench/startup.sh,
 # scripts/check-probe-exit.sh. Source it; it sets no shell options of its own.
