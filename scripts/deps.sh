@@ -8,7 +8,7 @@ packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libcurl4-ope
           rapidjson-dev libsodium-dev libcpp-httplib-dev fonts-liberation2
           qt6-translations-l10n)
 # Building and checking the .deb files (scripts/build-package.sh, check-package.sh).
-package_tools=(dpkg-dev file desktop-file-utils appstream)
+package_tools=(dpkg-dev file binutils desktop-file-utils appstream lintian)
 case "${1:-}" in
     "") ;;
     test)
