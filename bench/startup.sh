@@ -80,7 +80,9 @@ if port_open 127.0.0.1 5995; then
 fi
 
 echo "== building in Release: $build =="
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF >/dev/null
+# Without Debian's hardening flags, which the minimal program does not get either.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
+    -DVELMORA_DEB_HARDENING=OFF >/dev/null
 cmake --build "$build" --target velmora velmora-lm-sim
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 cmake -S bench -B "$build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
