@@ -2,19 +2,20 @@
 # The real program against a Local Module on 127.0.0.1:5995 that accepts the status request
 # and never answers: closing the window must end the process within 2 s, with exit code 0.
 #   check-probe-exit.sh [velmora]    default: $VELMORA, else build/velmora
+# VELMORA_EXIT_LIMIT_MS widens the 2 s, for a sanitizer build's leak check at exit.
 # Exit 77 (CTest: skipped) when the port is taken or a tool is missing.
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
 . scripts/lib/sim.sh
 
-limit_ms=2000
+limit_ms=${VELMORA_EXIT_LIMIT_MS:-2000}
 
 if [[ "${1:-}" != "--inside-xvfb" ]]; then
     velmora=$(realpath -m "${1:-${VELMORA:-build/velmora}}")
     [[ -x "$velmora" ]] || { echo "FAIL: $velmora is missing; build it first" >&2; exit 1; }
-    if ! missing=$(missing_tools xvfb-run xauth xdotool perl); then
-        echo "skipped: missing: $missing (scripts/deps.sh test installs them)"
+    if ! absent=$(missing_tools xvfb-run xauth xdotool perl); then
+        echo "skipped: missing: $absent (scripts/deps.sh test installs them)"
         exit 77
     fi
     work=$(mktemp -d)
@@ -71,8 +72,9 @@ xdotool mousemove --sync $((X + 536 + 72)) $((Y + 376 + 16))
 start=$(date +%s%N)
 xdotool click 1
 
+# Waits twice the limit, so that a slow exit is told from one that never comes.
 ended=0
-for _ in $(seq 200); do
+while (($(date +%s%N) - start < 2 * limit_ms * 1000000)); do
     if ! kill -0 "$app" 2>/dev/null; then
         ended=1
         break
@@ -80,7 +82,7 @@ for _ in $(seq 200); do
     sleep 0.02
 done
 if ((!ended)); then
-    echo "FAIL: velmora still runs 4 s after its window was closed while the peer hangs" >&2
+    echo "FAIL: velmora still runs $((2 * limit_ms)) ms after its window was closed while the peer hangs" >&2
     kill -9 "$app"
     exit 1
 fi

@@ -64,8 +64,8 @@ fi
 
 velmora=$1 sim=$2 build=$3
 skip() { echo "e2e: SKIPPED: $*"; exit 77; }
-if ! missing=$(missing_tools xvfb-run xauth xdotool xwininfo xprop import); then
-    skip "missing: $missing (scripts/deps.sh test installs them)"
+if ! absent=$(missing_tools xvfb-run xauth xdotool xwininfo xprop import); then
+    skip "missing: $absent (scripts/deps.sh test installs them)"
 fi
 
 work=$(mktemp -d)
