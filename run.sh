@@ -18,29 +18,26 @@ if ! $demo; then
 fi
 
 cmake --build build --target velmora velmora-lm-sim
-listening() { (exec 3<>/dev/tcp/127.0.0.1/5995) 2>/dev/null; }
+. scripts/lib/sim.sh
 refuse() {
     echo "run.sh: something already listens on 127.0.0.1:5995 (a Local Module, or a simulator" \
          "left running?). Stop it, then run ./run.sh --demo again." >&2
     exit 1
 }
-listening && refuse
+port_open 127.0.0.1 5995 && refuse
 
-# The simulator prints its address and credentials once, then one line per request.
-build/velmora-lm-sim --listen 127.0.0.1:5995 &
-sim=$!
-trap 'kill -TERM "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
-until listening; do
-    if ! kill -0 "$sim" 2>/dev/null; then
-        code=0
-        wait "$sim" || code=$?
-        trap - EXIT
-        [[ $code -eq 3 ]] && refuse
-        echo "run.sh: the simulator did not start (exit code $code)" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
+# The simulator prints its address and credentials once, then one line per request on its
+# standard error, which stays this terminal's.
+work=$(mktemp -d)
+trap 'sim_stop; rm -rf "$work"' EXIT
+code=0
+sim_start build/velmora-lm-sim "$work/sim.out" - --listen 127.0.0.1:5995 || code=$?
+if ((code)); then
+    [[ $code -eq 3 ]] && refuse
+    echo "run.sh: the simulator did not start (exit code $code)" >&2
+    exit 1
+fi
+cat "$work/sim.out"
 echo
 echo "Demo: the window shows the simulator's status (not_configured). Type any token, the"
 echo "profile and password above, press ИНИЦИАЛИЗАЦИЯ, and after a few seconds СТАТУС shows ready."

@@ -2,11 +2,12 @@
 
 #include "Accessibility.h"
 #include "DefaultError.h"
+#include "VelmoraVersion.h"
 
 namespace velmora {
 
 VelmoraApplication::VelmoraApplication(int& argc, char** argv) : QApplication(argc, argv) {
-    setApplicationVersion(QStringLiteral("1.0.0.2"));
+    setApplicationVersion(QStringLiteral(VELMORA_VERSION));
     setApplicationDisplayName(QStringLiteral("Велмора"));
     installAccessibility();
 }

@@ -1,30 +1,99 @@
 #include <curl/curl.h>
 
 #include <QIcon>
-#include <QLibraryInfo>
 #include <QTranslator>
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
 
 #include "DefaultError.h"
 #include "QtDialogs.h"
 #include "TThread.h"
 #include "VelmoraApplication.h"
+#include "VelmoraVersion.h"
 #include "uVelmora.h"
 
+namespace {
+
+const char kHelp[] =
+    "Использование: velmora [--help | --version]\n"
+    "Велмора: состояние и инициализация локального модуля (ЛМ) магазина, в одном окне.\n"
+    "Программа не принимает аргументов: все прочие аргументы не учитываются.\n"
+    "\n"
+    "  --help     показать эту справку и выйти\n"
+    "  --version  показать версию и выйти\n";
+
+bool isSet(const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+}
+
+// Qt aborts with a core dump when its platform plugin finds no display, so the environment is
+// checked first. A display that is named but cannot be reached still ends in Qt's own abort.
+bool displayMissing() {
+#ifdef Q_OS_LINUX
+    const bool x11 = isSet("DISPLAY"), wayland = isSet("WAYLAND_DISPLAY");
+    const char* requested = std::getenv("QT_QPA_PLATFORM");
+    if (requested == nullptr || *requested == '\0') return !x11 && !wayland;
+    // Qt tries a list such as "wayland;xcb" in order; an entry may carry ":options".
+    std::string_view list(requested);
+    while (!list.empty()) {
+        std::string_view entry = list.substr(0, list.find(';'));
+        list.remove_prefix(std::min(list.size(), entry.size() + 1));
+        const std::string_view name = entry.substr(0, entry.find(':'));
+        if (name == "xcb") {
+            if (x11) return false;
+        } else if (name.starts_with("wayland")) {
+            if (wayland) return false;
+        } else if (!name.empty()) {
+            return false;  // offscreen, vnc, eglfs...: not a display this check knows
+        }
+    }
+    return true;
+#else
+    return false;
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::fputs("Велмора " VELMORA_VERSION "\n", stdout);
+            return 0;
+        }
+    }
+    if (displayMissing()) {
+        std::fputs(
+            "Велмора: нет графического дисплея (не заданы DISPLAY и WAYLAND_DISPLAY), "
+            "запустите программу в графическом сеансе\n",
+            stderr);
+        return 1;
+    }
+
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int code;
     {
-        velmora::VelmoraApplication app(argc, argv);
+        // The program takes no arguments: Qt's own (-platform, -style...) are not passed on.
+        int appArgc = 1;
+        velmora::VelmoraApplication app(appArgc, argv);
         QIcon icon;
         for (int size : {16, 24, 32, 48, 64, 128})
             icon.addFile(QStringLiteral(":/icons/%1.png").arg(size), QSize(size, size));
         app.setWindowIcon(icon);
         // Lets a Wayland shell find the desktop entry, and with it the icon, for the taskbar.
         app.setDesktopFileName(QStringLiteral("org.velmora.Velmora"));
-        // The interface is Russian whatever the system's locale: Qt's own buttons too.
+        // The interface is Russian whatever the system's locale: Qt's own buttons too. The
+        // translation is built in; without it Qt's texts stay English.
         QTranslator qtTranslator;
-        if (qtTranslator.load(QStringLiteral("qtbase_ru"),
-                              QLibraryInfo::path(QLibraryInfo::TranslationsPath)))
+        if (qtTranslator.load(QStringLiteral(":/translations/qtbase_ru.qm")))
             app.installTranslator(&qtTranslator);
         velmora::QtDialogs dialogs;
         velmora::setDefaultErrorDialogs(&dialogs);

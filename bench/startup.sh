@@ -10,6 +10,7 @@
 #   VELMORA_BENCH_BUILD=<folder>    the build folder (default build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/sim.sh
 
 median() { sort -g | awk '{v[NR] = $1} END {
     if (NR == 0) { print "nan"; exit }
@@ -19,11 +20,8 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     build=$2 n=$3 work=$4
     export QT_QPA_PLATFORM=xcb LANG=C.UTF-8 XDG_RUNTIME_DIR="$work/runtime"
     mkdir -m 0700 -p "$XDG_RUNTIME_DIR"
-    "$build/velmora-lm-sim" --listen 127.0.0.1:5995 >"$work/sim.out" 2>"$work/sim.log" &
-    sim=$!
-    trap 'kill -TERM "$sim" 2>/dev/null || true; wait "$sim" 2>/dev/null || true' EXIT
-    for _ in $(seq 100); do grep -q 'listening on' "$work/sim.out" && break; sleep 0.1; done
-    grep -q 'listening on' "$work/sim.out" ||
+    trap sim_stop EXIT
+    sim_start "$build/velmora-lm-sim" "$work/sim.out" "$work/sim.log" --listen 127.0.0.1:5995 ||
         { echo "startup.sh: the simulator did not start: $(cat "$work/sim.log")" >&2; exit 1; }
 
     run() {  # run <name> <program>: one start, appends its figures to $work/<name>
@@ -76,13 +74,15 @@ build=${VELMORA_BENCH_BUILD:-build-bench}
 for tool in cmake ninja xvfb-run xauth; do
     command -v "$tool" >/dev/null || { echo "startup.sh: $tool is missing (scripts/deps.sh test)" >&2; exit 1; }
 done
-if (exec 3<>/dev/tcp/127.0.0.1/5995) 2>/dev/null; then
+if port_open 127.0.0.1 5995; then
     echo "startup.sh: something listens on 127.0.0.1:5995; the program's probe would go there." >&2
     exit 1
 fi
 
 echo "== building in Release: $build =="
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF >/dev/null
+# Without Debian's hardening flags, which the minimal program does not get either.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
+    -DVELMORA_DEB_HARDENING=OFF >/dev/null
 cmake --build "$build" --target velmora velmora-lm-sim
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
 cmake -S bench -B "$build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -94,4 +94,4 @@ trap 'rm -rf "$work"' EXIT
 echo "== $(date -u '+%Y-%m-%d %H:%M UTC'); $(nproc) cores, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1);" \
      "$("$compiler" --version | head -1); Qt $(pkg-config --modversion Qt6Core 2>/dev/null || echo '?')"
 echo "== $n runs each, in turns, under Xvfb 1024x768x24; each window closed 1 s after it maps =="
-xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" bash "$0" --inside-x "$build" "$n" "$work"
+velmora_xvfb bash "$0" --inside-x "$build" "$n" "$work"

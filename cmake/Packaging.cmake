@@ -1,35 +1,102 @@
-# Desktop integration and the Debian package (cpack -G DEB from the build folder).
+# Desktop integration and the two Debian packages, velmora and velmora-lm-sim (CPack
+# components velmora and lmsim; `cpack -G DEB` in the build folder makes both).
 include(GNUInstallDirs)
 
 set(VELMORA_APP_ID org.velmora.Velmora)
 set(VELMORA_SHARE_LINUX ${CMAKE_SOURCE_DIR}/share/linux)
 install(FILES ${VELMORA_SHARE_LINUX}/${VELMORA_APP_ID}.desktop
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
-install(FILES ${VELMORA_SHARE_LINUX}/${VELMORA_APP_ID}.metainfo.xml
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT velmora)
+configure_file(${VELMORA_SHARE_LINUX}/${VELMORA_APP_ID}.metainfo.xml.in
+               ${VELMORA_GENERATED_DIR}/${VELMORA_APP_ID}.metainfo.xml @ONLY)
+install(FILES ${VELMORA_GENERATED_DIR}/${VELMORA_APP_ID}.metainfo.xml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT velmora)
 install(DIRECTORY ${VELMORA_SHARE_LINUX}/icons/hicolor
-        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons)
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons COMPONENT velmora)
+
+# Manual pages and each package's Debian changelog, gzipped as Debian wants them: -9n keeps
+# the name and time out of the .gz, so the same sources give the same bytes.
+find_program(GZIP_PROGRAM gzip REQUIRED)
+set(velmora_docs_dir ${CMAKE_BINARY_DIR}/package-docs)
+set(velmora_docs)
+# velmora_gzip(<source> <name> <component> <destination>): installs <source> as <name>.gz.
+function(velmora_gzip source name component destination)
+    set(plain ${velmora_docs_dir}/${component}/${name})
+    get_filename_component(dir ${plain} DIRECTORY)
+    add_custom_command(OUTPUT ${plain}.gz
+        COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
+        COMMAND ${CMAKE_COMMAND} -E copy ${source} ${plain}
+        COMMAND ${GZIP_PROGRAM} -9nf ${plain}
+        DEPENDS ${source} VERBATIM)
+    install(FILES ${plain}.gz DESTINATION ${destination} COMPONENT ${component})
+    set(velmora_docs ${velmora_docs} ${plain}.gz PARENT_SCOPE)
+endfunction()
+
+set(man_source ${CMAKE_SOURCE_DIR}/share/man)
+configure_file(${man_source}/velmora.1.in ${VELMORA_GENERATED_DIR}/man/velmora.1 @ONLY)
+configure_file(${man_source}/ru/velmora.1.in ${VELMORA_GENERATED_DIR}/man/ru/velmora.1 @ONLY)
+configure_file(${man_source}/velmora-lm-sim.1.in ${VELMORA_GENERATED_DIR}/man/velmora-lm-sim.1 @ONLY)
+velmora_gzip(${VELMORA_GENERATED_DIR}/man/velmora.1 velmora.1 velmora
+             ${CMAKE_INSTALL_MANDIR}/man1)
+velmora_gzip(${VELMORA_GENERATED_DIR}/man/ru/velmora.1 ru/velmora.1 velmora
+             ${CMAKE_INSTALL_MANDIR}/ru/man1)
+velmora_gzip(${VELMORA_GENERATED_DIR}/man/velmora-lm-sim.1 velmora-lm-sim.1 lmsim
+             ${CMAKE_INSTALL_MANDIR}/man1)
+
+# Both packages come from one source: one copyright file and one changelog for both.
+set(debian_source ${CMAKE_SOURCE_DIR}/share/debian)
+foreach(package velmora velmora-lm-sim)
+    if(package STREQUAL "velmora")
+        set(component velmora)
+    else()
+        set(component lmsim)
+    endif()
+    velmora_gzip(${debian_source}/changelog ${package}/changelog.Debian ${component}
+                 ${CMAKE_INSTALL_DATADIR}/doc/${package})
+    install(FILES ${debian_source}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+            COMPONENT ${component})
+    # Each override says why the tag does not apply.
+    install(FILES ${debian_source}/${package}.lintian-overrides
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/lintian/overrides RENAME ${package}
+            COMPONENT ${component})
+endforeach()
+add_custom_target(velmora_package_docs ALL DEPENDS ${velmora_docs})
 
 set(CPACK_GENERATOR DEB)
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL velmora lmsim)
 set(CPACK_PACKAGE_NAME velmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+# The Debian revision; share/debian/changelog's first entry names the same version.
+set(CPACK_DEBIAN_PACKAGE_RELEASE 1)
 set(CPACK_PACKAGE_VENDOR "Velmora")
-set(CPACK_PACKAGE_CONTACT "Velmora maintainers <velmora@localhost>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Look after a shop's Local Module: status and initialisation")
-set(CPACK_PACKAGE_DESCRIPTION
-    "Velmora is a one-window tool for the person who looks after a shop's Local
-Module. It shows the module's version, status, last synchronisation and
-taxpayer number, starts its initialisation, and saves and loads its settings.
-The package also holds velmora-lm-sim, a Local Module simulator to try the
-tool without a module.")
+set(CPACK_PACKAGE_CONTACT "Velmora maintainers <maintainers@velmora.org>")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
-# The runtime libraries only, as dpkg-shlibdeps finds them in the two executables.
+# The runtime libraries only, as dpkg-shlibdeps finds them in each package's executable.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# Liberation Serif has the metrics of the font the window's layout was drawn for.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "fonts-liberation2")
 set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_VELMORA_PACKAGE_NAME velmora)
+# Liberation Serif has the metrics of the font the window's layout was drawn for; another
+# serif font gives the report a scroll bar or wraps a heading.
+set(CPACK_DEBIAN_VELMORA_PACKAGE_DEPENDS "fonts-liberation2")
+set(CPACK_DEBIAN_VELMORA_PACKAGE_SUGGESTS "velmora-lm-sim")
+set(CPACK_DEBIAN_VELMORA_DESCRIPTION
+    "show a shop's Local Module status and start its initialisation
+Velmora is a one-window tool for the person who looks after a shop's Local
+Module, the HTTP server of the national product-marking system on the shop's
+network. It shows the module's version, status, last synchronisation and
+taxpayer number, starts its initialisation, and saves and loads its settings.
+The user interface is Russian.")
+
+set(CPACK_DEBIAN_LMSIM_PACKAGE_NAME velmora-lm-sim)
+set(CPACK_DEBIAN_LMSIM_DESCRIPTION
+    "Local Module simulator for trying velmora
+velmora-lm-sim stands in for a shop's Local Module on a loopback address, so
+that velmora can be tried, shown and tested without one: it answers the status
+and initialisation requests and goes from not_configured through
+initialization to ready. A training and support tool, not for a shop's till.")
 
 include(CPack)

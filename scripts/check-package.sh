@@ -1,66 +1,193 @@
 #!/usr/bin/env bash
-# Builds the .deb with CPack from a configured and built folder (default build/) and checks
-# that it holds the two programs, the desktop entry, the AppStream metainfo and the icons,
-# that the entry and the metainfo validate, and that it depends on runtime libraries only.
+# Builds the two Debian packages with CPack from a configured and built folder and checks
+# them without installing anything: velmora (the program, its desktop entry, metainfo, icons,
+# manual pages) and velmora-lm-sim (the simulator and its manual page), each with its
+# copyright file and changelog; what each depends on; Debian's hardening; lintian.
+#   check-package.sh [STEP] [BUILD]    BUILD defaults to build/
+# STEP: --build (run cpack), --contents (check the packages' contents and fields),
+# --lintian (lintian: no error, no warning, no hardening tag); without STEP all three.
+# Exit 77 (CTest: skipped) when a tool is missing.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-build=${1:-build}
+cd "$(dirname "$(realpath "$0")")/.."
+. scripts/lib/sim.sh
+
+steps=(--build --contents --lintian)
+if [[ "${1:-}" == --* ]]; then
+    steps=("$1")
+    shift
+fi
+build=$(realpath -m "${1:-build}")
 id=org.velmora.Velmora
 
-fail() { echo "check-package: $*" >&2; exit 1; }
-for tool in cpack dpkg-deb desktop-file-validate appstreamcli file; do
-    command -v "$tool" >/dev/null || fail "$tool is missing (scripts/deps.sh test installs it)"
-done
-[[ -x "$build/velmora" && -x "$build/velmora-lm-sim" ]] || fail "$build/ is not built"
+fail() { echo "check-package: FAILED: $*" >&2; exit 1; }
+tools=(cpack dpkg-deb desktop-file-validate appstreamcli file readelf lintian)
+if ! absent=$(missing_tools "${tools[@]}"); then
+    echo "check-package: skipped: missing: $absent (scripts/deps.sh test installs them)"
+    exit 77
+fi
 
-rm -f "$build"/velmora_*.deb
-(cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; fail "cpack failed"; }
-debs=("$build"/velmora_*.deb)
-[[ -f "${debs[0]}" ]] || fail "cpack made no velmora_*.deb"
-deb=${debs[0]}
-echo "package: $deb"
+# deb_of <package>: the one .deb of that package in the build folder.
+deb_of() {
+    local debs=("$build/$1"_*.deb)
+    [[ -f "${debs[0]}" ]] || fail "no $1_*.deb in $build/; run check-package.sh --build first"
+    ((${#debs[@]} == 1)) || fail "more than one $1_*.deb in $build/"
+    echo "${debs[0]}"
+}
 
-listing=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|')
-expected=(
-    /usr/bin/velmora
-    /usr/bin/velmora-lm-sim
-    /usr/share/applications/$id.desktop
-    /usr/share/metainfo/$id.metainfo.xml
-    /usr/share/icons/hicolor/scalable/apps/$id.svg
-)
-for size in 16 24 32 48 64 128 256; do
-    expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/$id.png")
-done
-for path in "${expected[@]}"; do
-    grep -qxF "$path" <<<"$listing" || fail "$path is not in the package"
-done
+build_packages() {
+    [[ -x "$build/velmora" && -x "$build/velmora-lm-sim" ]] || fail "$build/ is not built"
+    rm -f "$build"/velmora_*.deb "$build"/velmora-lm-sim_*.deb
+    (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; fail "cpack failed"; }
+    echo "packages: $(deb_of velmora) $(deb_of velmora-lm-sim)"
+}
 
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-dpkg-deb -x "$deb" "$work"
-for program in velmora velmora-lm-sim; do
-    file -b "$work/usr/bin/$program" | grep -q '^ELF.*executable' ||
-        fail "/usr/bin/$program is not an executable"
-done
-desktop-file-validate "$work/usr/share/applications/$id.desktop" ||
-    fail "desktop-file-validate refuses the desktop entry"
-appstreamcli validate --no-net "$work/usr/share/metainfo/$id.metainfo.xml" ||
-    fail "appstreamcli refuses the metainfo"
+# expect_files <deb> <path>...: each path is in the package.
+expect_files() {
+    local deb=$1 path listing
+    shift
+    listing=$(dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|')
+    for path in "$@"; do
+        grep -qxF "$path" <<<"$listing" || fail "$path is not in $(basename "$deb")"
+    done
+}
 
-entry="$work/usr/share/applications/$id.desktop"
-grep -qx 'Name=Велмора' "$entry" || fail "the entry's Name is not Велмора"
-exec_program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
-[[ -x "$work/usr/bin/$exec_program" ]] || fail "Exec=$exec_program is not in /usr/bin"
-icon=$(sed -n 's/^Icon=//p' "$entry")
-[[ -f "$work/usr/share/icons/hicolor/scalable/apps/$icon.svg" ]] || fail "Icon=$icon has no icon"
-for size in 16 32 48 64 128 256; do
-    file -b "$work/usr/share/icons/hicolor/${size}x${size}/apps/$id.png" |
-        grep -q "PNG image data, $size x $size" || fail "the ${size}px icon is not a ${size}x$size PNG"
-done
+# hardened <file>: relro, bind-now and the stack protector, as dpkg-buildflags asks for
+# (fortify: see compiled_with_fortify).
+hardened() {
+    local elf=$1 what=${1#"$work"/*/} headers dynamic symbols
+    # Whole outputs first: grep -q would end a pipe early, and pipefail would count that.
+    headers=$(readelf -lW "$elf")
+    dynamic=$(readelf -dW "$elf")
+    symbols=$(readelf --dyn-syms -W "$elf")
+    grep -q GNU_RELRO <<<"$headers" || fail "$what is not linked with -z relro"
+    grep -Eq '\((FLAGS|FLAGS_1)\).*\b(BIND_NOW|NOW)\b' <<<"$dynamic" ||
+        fail "$what is not linked with -z now"
+    grep -q '__stack_chk_fail' <<<"$symbols" ||
+        fail "$what is not compiled with -fstack-protector-strong"
+}
 
-depends=$(dpkg-deb -f "$deb" Depends)
-echo "depends: $depends"
-grep -q 'libqt6widgets6' <<<"$depends" || fail "Depends lacks the Qt runtime: $depends"
-grep -q 'libcpp-httplib' <<<"$depends" || fail "Depends lacks cpp-httplib's runtime: $depends"
-if grep -Eq -- '-dev\b' <<<"$depends"; then fail "Depends names a development package: $depends"; fi
-echo "check-package: the package is complete"
+# compiled_with_fortify: every compile command of the build folder has -D_FORTIFY_SOURCE,
+# which a binary shows only where a call's bounds are not known at compile time.
+compiled_with_fortify() {
+    local commands=$build/compile_commands.json files fortified
+    [[ -f "$commands" ]] || fail "$commands is missing: configure the build folder with CMake"
+    files=$(grep -c '"file":' "$commands")
+    fortified=$(grep -c -- '-D_FORTIFY_SOURCE=[1-9]' "$commands")
+    ((files == fortified)) ||
+        fail "$((files - fortified)) of $files compile commands lack -D_FORTIFY_SOURCE: configure with -DVELMORA_DEB_HARDENING=ON"
+}
+
+check_contents() {
+    local gui sim changelog_version package deb version
+    gui=$(deb_of velmora)
+    sim=$(deb_of velmora-lm-sim)
+    work=$(mktemp -d)
+    trap 'rm -rf "$work"' EXIT
+
+    local expected=(
+        /usr/bin/velmora
+        "/usr/share/applications/$id.desktop"
+        "/usr/share/metainfo/$id.metainfo.xml"
+        "/usr/share/icons/hicolor/scalable/apps/$id.svg"
+        /usr/share/man/man1/velmora.1.gz
+        /usr/share/man/ru/man1/velmora.1.gz
+        /usr/share/doc/velmora/copyright
+        /usr/share/doc/velmora/changelog.Debian.gz
+    )
+    local size
+    for size in 16 24 32 48 64 128 256; do
+        expected+=("/usr/share/icons/hicolor/${size}x${size}/apps/$id.png")
+    done
+    expect_files "$gui" "${expected[@]}"
+    expect_files "$sim" /usr/bin/velmora-lm-sim /usr/share/man/man1/velmora-lm-sim.1.gz \
+        /usr/share/doc/velmora-lm-sim/copyright /usr/share/doc/velmora-lm-sim/changelog.Debian.gz
+    # Each program in its own package only.
+    if grep -q 'lm-sim' <<<"$(dpkg-deb -c "$gui")"; then fail "velmora holds a file of the simulator"; fi
+    if grep -Eq "/usr/bin/velmora\$|$id" <<<"$(dpkg-deb -c "$sim")"; then
+        fail "velmora-lm-sim holds a file of the program"
+    fi
+
+    dpkg-deb -x "$gui" "$work/velmora"
+    dpkg-deb -x "$sim" "$work/velmora-lm-sim"
+    for package in velmora velmora-lm-sim; do
+        grep -q '^ELF.*executable' <<<"$(file -b "$work/$package/usr/bin/$package")" ||
+            fail "/usr/bin/$package is not an executable"
+        hardened "$work/$package/usr/bin/$package"
+    done
+    compiled_with_fortify
+    # Qt's Russian translation is a resource of the program (rcc keeps names in UTF-16BE).
+    perl -0777 -ne 'exit(index($_, join("", map { "\0$_" } split //, "qtbase_ru.qm")) < 0)' \
+        "$work/velmora/usr/bin/velmora" || fail "velmora has no built-in qtbase_ru.qm"
+
+    desktop-file-validate "$work/velmora/usr/share/applications/$id.desktop" ||
+        fail "desktop-file-validate refuses the desktop entry"
+    appstreamcli validate --no-net "$work/velmora/usr/share/metainfo/$id.metainfo.xml" ||
+        fail "appstreamcli refuses the metainfo"
+    local entry="$work/velmora/usr/share/applications/$id.desktop" exec_program icon
+    grep -qx 'Name=Велмора' "$entry" || fail "the entry's Name is not Велмора"
+    exec_program=$(sed -n 's/^Exec=\([^ ]*\).*/\1/p' "$entry")
+    [[ -x "$work/velmora/usr/bin/$exec_program" ]] || fail "Exec=$exec_program is not in /usr/bin"
+    icon=$(sed -n 's/^Icon=//p' "$entry")
+    [[ -f "$work/velmora/usr/share/icons/hicolor/scalable/apps/$icon.svg" ]] ||
+        fail "Icon=$icon has no icon"
+    for size in 16 32 48 64 128 256; do
+        grep -q "PNG image data, $size x $size" \
+            <<<"$(file -b "$work/velmora/usr/share/icons/hicolor/${size}x${size}/apps/$id.png")" ||
+            fail "the ${size}px icon is not a ${size}x$size PNG"
+    done
+
+    # The changelog's latest entry is the packages' version.
+    changelog_version=$(gzip -dc "$work/velmora/usr/share/doc/velmora/changelog.Debian.gz" |
+        sed -n '1s/^velmora (\([^)]*\)).*/\1/p')
+    for deb in "$gui" "$sim"; do
+        version=$(dpkg-deb -f "$deb" Version)
+        [[ "$version" == "$changelog_version" ]] ||
+            fail "$(basename "$deb") is version $version, its changelog's latest entry $changelog_version"
+        if grep -q '@localhost' <<<"$(dpkg-deb -f "$deb" Maintainer)"; then
+            fail "$(basename "$deb")'s maintainer address is @localhost"
+        fi
+    done
+
+    local depends suggests
+    depends=$(dpkg-deb -f "$gui" Depends)
+    suggests=$(dpkg-deb -f "$gui" Suggests)
+    echo "velmora: Depends: $depends; Suggests: $suggests"
+    grep -q 'libqt6widgets6' <<<"$depends" || fail "velmora does not depend on Qt's runtime"
+    grep -Eq '(^|, )fonts-liberation2\b' <<<"$depends" || fail "velmora does not depend on fonts-liberation2"
+    if grep -q 'libcpp-httplib' <<<"$depends"; then
+        fail "velmora depends on cpp-httplib, which it never links"
+    fi
+    grep -qx 'velmora-lm-sim' <<<"$suggests" || fail "velmora does not suggest velmora-lm-sim"
+    depends=$(dpkg-deb -f "$sim" Depends)
+    echo "velmora-lm-sim: Depends: $depends"
+    grep -q 'libcpp-httplib' <<<"$depends" || fail "velmora-lm-sim does not depend on cpp-httplib's runtime"
+    if grep -q 'libqt6' <<<"$depends"; then fail "velmora-lm-sim depends on Qt, which it never links"; fi
+    for deb in "$gui" "$sim"; do
+        if grep -Eq -- '-dev\b' <<<"$(dpkg-deb -f "$deb" Depends)"; then
+            fail "$(basename "$deb") depends on a development package"
+        fi
+    done
+    echo "check-package: both packages are complete"
+}
+
+run_lintian() {
+    local gui sim output code=0
+    gui=$(deb_of velmora)
+    sim=$(deb_of velmora-lm-sim)
+    # Info tags shown too: Debian 12's lintian reports a missing bind-now or fortify only so.
+    output=$(lintian --fail-on error,warning --display-info "$gui" "$sim" 2>&1) || code=$?
+    echo "$(lintian --version): $(basename "$gui") $(basename "$sim")"
+    [[ -z "$output" ]] || echo "$output"
+    ((code == 0)) || fail "lintian reports an error or a warning"
+    if grep -q 'hardening-' <<<"$output"; then fail "lintian finds a hardening flag missing"; fi
+    echo "check-package: lintian reports no error, no warning"
+}
+
+for step in "${steps[@]}"; do
+    case "$step" in
+        --build) build_packages ;;
+        --contents) check_contents ;;
+        --lintian) run_lintian ;;
+        *) echo "usage: check-package.sh [--build|--contents|--lintian] [BUILD]" >&2; exit 2 ;;
+    esac
+done

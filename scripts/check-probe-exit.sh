@@ -1,18 +1,23 @@
 #!/usr/bin/env bash
 # The real program against a Local Module on 127.0.0.1:5995 that accepts the status request
 # and never answers: closing the window must end the process within 2 s, with exit code 0.
-# Uses the program test.sh has built (VELMORA overrides it, e.g. a sanitizer build).
+#   check-probe-exit.sh [velmora]    default: $VELMORA, else build/velmora
+# VELMORA_EXIT_LIMIT_MS widens the 2 s, for a sanitizer build's leak check at exit.
+# Exit 77 (CTest: skipped) when the port is taken or a tool is missing.
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$self")/.."
+. scripts/lib/sim.sh
 
-velmora=$(realpath -m "${VELMORA:-build/velmora}")
-limit_ms=2000
+limit_ms=${VELMORA_EXIT_LIMIT_MS:-2000}
 
 if [[ "${1:-}" != "--inside-xvfb" ]]; then
+    velmora=$(realpath -m "${1:-${VELMORA:-build/velmora}}")
     [[ -x "$velmora" ]] || { echo "FAIL: $velmora is missing; build it first" >&2; exit 1; }
-    command -v xvfb-run >/dev/null || { echo "FAIL: xvfb-run is missing" >&2; exit 1; }
-    command -v xdotool >/dev/null || { echo "FAIL: xdotool is missing" >&2; exit 1; }
+    if ! absent=$(missing_tools xvfb-run xauth xdotool perl); then
+        echo "skipped: missing: $absent (scripts/deps.sh test installs them)"
+        exit 77
+    fi
     work=$(mktemp -d)
     peer=
     trap 'if [[ -n "$peer" ]]; then kill "$peer" 2>/dev/null || true; wait "$peer" 2>/dev/null || true; fi; rm -rf "$work"; true' EXIT
@@ -28,21 +33,24 @@ if [[ "${1:-}" != "--inside-xvfb" ]]; then
         open($f, ">", $seen) and print $f $line and close($f);
         sleep 3600;' "$work/ready" "$work/seen" &
     peer=$!
-    for _ in $(seq 100); do
-        [[ -e "$work/ready" ]] && break
-        if ! kill -0 "$peer" 2>/dev/null; then
-            echo "skipped: 127.0.0.1:5995 is taken by another program, cannot play the hanging peer"
-            exit 0
-        fi
-        sleep 0.1
-    done
-    [[ -e "$work/ready" ]] || { echo "FAIL: the hanging peer did not start" >&2; exit 1; }
+    code=0
+    await_start "$peer" test -e "$work/ready" || code=$?
+    if ((code == 3)); then
+        peer=
+        echo "skipped: 127.0.0.1:5995 is taken by another program, cannot play the hanging peer"
+        exit 77
+    elif ((code)); then
+        [[ $code -ne 124 ]] && peer=
+        echo "FAIL: the hanging peer did not start ($code)" >&2
+        exit 1
+    fi
 
-    VELMORA="$velmora" WORK="$work" xvfb-run -a -s "-screen 0 1024x768x24" "$self" --inside-xvfb
+    VELMORA="$velmora" WORK="$work" velmora_xvfb "$self" --inside-xvfb
     exit $?
 fi
 
 # Inside Xvfb from here on.
+velmora=$VELMORA
 "$velmora" &
 app=$!
 for _ in $(seq 200); do
@@ -64,8 +72,9 @@ xdotool mousemove --sync $((X + 536 + 72)) $((Y + 376 + 16))
 start=$(date +%s%N)
 xdotool click 1
 
+# Waits twice the limit, so that a slow exit is told from one that never comes.
 ended=0
-for _ in $(seq 200); do
+while (($(date +%s%N) - start < 2 * limit_ms * 1000000)); do
     if ! kill -0 "$app" 2>/dev/null; then
         ended=1
         break
@@ -73,7 +82,7 @@ for _ in $(seq 200); do
     sleep 0.02
 done
 if ((!ended)); then
-    echo "FAIL: velmora still runs 4 s after its window was closed while the peer hangs" >&2
+    echo "FAIL: velmora still runs $((2 * limit_ms)) ms after its window was closed while the peer hangs" >&2
     kill -9 "$app"
     exit 1
 fi

@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build (and, with "test", the tests) need.
+# Installs the Debian packages the build needs; with "test", also what the tests need; with
+# "package", what building and checking the .deb files needs.
 # Skips what is installed; uses sudo when not root.
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libcurl4-openssl-dev
           rapidjson-dev libsodium-dev libcpp-httplib-dev fonts-liberation2
           qt6-translations-l10n)
-if [[ "${1:-}" == "test" ]]; then
-    packages+=(libgtest-dev xvfb xauth x11-utils xdotool imagemagick clang libclang-rt-14-dev
-               dpkg-dev file desktop-file-utils appstream)
-fi
+# Building and checking the .deb files (scripts/build-package.sh, check-package.sh).
+package_tools=(dpkg-dev file binutils desktop-file-utils appstream lintian)
+case "${1:-}" in
+    "") ;;
+    test)
+        packages+=(libgtest-dev xvfb xauth x11-utils xdotool imagemagick clang libclang-rt-14-dev
+                   clang-format "${package_tools[@]}")
+        ;;
+    package) packages+=("${package_tools[@]}") ;;
+    *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -5,6 +5,7 @@
 # exit code 0. Exit 77 (skipped) when the port is taken or a tool is missing.
 #   window-e2e.sh <velmora> <velmora-lm-sim> <build folder>
 set -euo pipefail
+. "$(dirname "$(realpath "$0")")/../../scripts/lib/sim.sh"
 
 if [[ "${1:-}" == "--inside-x" ]]; then
     # Second stage, inside the X session that xvfb-run opened.
@@ -63,45 +64,30 @@ fi
 
 velmora=$1 sim=$2 build=$3
 skip() { echo "e2e: SKIPPED: $*"; exit 77; }
-for tool in xvfb-run xauth xdotool xwininfo xprop import; do
-    command -v "$tool" >/dev/null || skip "$tool is missing (scripts/deps.sh test installs it)"
-done
+if ! absent=$(missing_tools xvfb-run xauth xdotool xwininfo xprop import); then
+    skip "missing: $absent (scripts/deps.sh test installs them)"
+fi
 
 work=$(mktemp -d)
-sim_pid=
 cleanup() {
     if [[ -s "$work/velmora.pid" ]]; then kill -KILL "$(cat "$work/velmora.pid")" 2>/dev/null || true; fi
-    if [[ -n "$sim_pid" ]]; then
-        kill -TERM "$sim_pid" 2>/dev/null || true
-        wait "$sim_pid" 2>/dev/null || true
-    fi
+    sim_stop
     rm -rf "$work"
 }
 trap cleanup EXIT
 
-"$sim" --listen 127.0.0.1:5995 --profile e2e >"$work/sim.out" 2>"$work/sim.log" &
-sim_pid=$!
-for _ in $(seq 100); do
-    grep -q 'listening on' "$work/sim.out" && break
-    if ! kill -0 "$sim_pid" 2>/dev/null; then
-        set +e
-        wait "$sim_pid"
-        code=$?
-        set -e
-        sim_pid=
-        # 3: the simulator could not bind the address.
-        [[ $code -eq 3 ]] && skip "127.0.0.1:5995 is taken: $(cat "$work/sim.log")"
-        echo "e2e: FAILED: the simulator ended with $code: $(cat "$work/sim.log")" >&2
-        exit 1
-    fi
-    sleep 0.1
-done
-grep -q 'listening on' "$work/sim.out" || { echo "e2e: FAILED: the simulator did not start" >&2; exit 1; }
+code=0
+sim_start "$sim" "$work/sim.out" "$work/sim.log" --listen 127.0.0.1:5995 --profile e2e || code=$?
+if ((code == 3)); then
+    skip "127.0.0.1:5995 is taken: $(cat "$work/sim.log")"
+elif ((code)); then
+    echo "e2e: FAILED: the simulator did not start ($code): $(cat "$work/sim.log")" >&2
+    exit 1
+fi
 echo "e2e: simulator listens on 127.0.0.1:5995"
 
 set +e
-xvfb-run -a -s "-screen 0 1024x768x24 -nolisten tcp" \
-    bash "$0" --inside-x "$velmora" "$work" "$build/e2e-window.png"
+velmora_xvfb bash "$0" --inside-x "$velmora" "$work" "$build/e2e-window.png"
 code=$?
 set -e
 echo "e2e: simulator log:"
