@@ -13,7 +13,9 @@ case "${1:-}" in
     "") ;;
     test)
         packages+=(libgtest-dev xvfb xauth x11-utils xdotool imagemagick clang libclang-rt-14-dev
-                   clang-format "${package_tools[@]}")
+                   clang-format "${package_tools[@]}"
+                   # What a screen reader sees: the accessibility bus and its Python binding.
+                   dbus at-spi2-core python3-gi gir1.2-atspi-2.0)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
