@@ -47,7 +47,7 @@ SimOptions optionsWith(ManualClock& clock) {
 
 struct StatusSeen {
     std::string status;
-    std::int64_t lastSync = -1;
+    std::optional<std::int64_t> lastSync;  // absent until the module has synchronised
 };
 
 StatusSeen readStatus(LocalModuleSim& sim) {
@@ -59,8 +59,12 @@ StatusSeen readStatus(LocalModuleSim& sim) {
     if (!doc.IsObject()) return {};
     EXPECT_TRUE(doc["version"].IsString());
     EXPECT_TRUE(doc["inn"].IsString());
-    EXPECT_TRUE(doc["lastSync"].IsInt64()) << "lastSync must be an integer";
-    return {doc["status"].GetString(), doc["lastSync"].GetInt64()};
+    StatusSeen seen{doc["status"].GetString(), std::nullopt};
+    if (doc.HasMember("lastSync")) {
+        EXPECT_TRUE(doc["lastSync"].IsInt64()) << "lastSync must be an integer";
+        if (doc["lastSync"].IsInt64()) seen.lastSync = doc["lastSync"].GetInt64();
+    }
+    return seen;
 }
 
 struct SimFixture : ::testing::Test {
@@ -68,12 +72,119 @@ struct SimFixture : ::testing::Test {
     LocalModuleSim sim{optionsWith(clock)};
 };
 
-TEST_F(SimFixture, StartsNotConfiguredWithAValidDefaultTaxpayerNumber) {
+TEST_F(SimFixture, StartsNotConfiguredWithoutALastSyncAndWithAValidDefaultTaxpayerNumber) {
     const Reply reply = sim.status();
-    EXPECT_EQ(
-        reply.body,
-        R"({"version":"1.0.0-sim","status":"not_configured","lastSync":0,"inn":"1234567894"})");
+    // No lastSync of 0: the program would show a synchronisation on 01.01.1970.
+    EXPECT_EQ(reply.body,
+              R"({"version":"1.0.0-sim","status":"not_configured","inn":"1234567894"})");
     EXPECT_TRUE(isValidInn(kDefaultInn));
+}
+
+TEST(LmSimStates, EachStartStateAndWhetherItHasSynchronised) {
+    struct Case {
+        State start;
+        const char* status;
+        bool synchronised;
+    };
+    const Case cases[] = {
+        {State::NotConfigured, "not_configured", false},
+        {State::Initialization, "initialization", false},
+        {State::Ready, "ready", true},
+        {State::SyncError, "sync_error", true},
+        {State::Failure, "failure", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ManualClock clock;
+        SimOptions options = optionsWith(clock);
+        options.startState = c.start;
+        LocalModuleSim sim(options);
+        const StatusSeen seen = readStatus(sim);
+        EXPECT_EQ(seen.status, c.status);
+        EXPECT_EQ(seen.lastSync,
+                  c.synchronised ? std::optional<std::int64_t>(1'700'000'000'000) : std::nullopt);
+        EXPECT_EQ(parseState(c.status), c.start);
+    }
+    EXPECT_EQ(parseState("Ready"), std::nullopt);
+    EXPECT_EQ(parseState("ready "), std::nullopt);
+    EXPECT_EQ(parseState(""), std::nullopt);
+}
+
+TEST_F(SimFixture, TheAdminsSwitchAndSignalStepThroughEveryState) {
+    struct Step {
+        State set;
+        std::chrono::milliseconds later;  // clock moves on after setting
+        const char* status;
+        std::optional<std::int64_t> lastSync;
+    };
+    constexpr std::int64_t t0 = 1'700'000'000'000;
+    const Step steps[] = {
+        {State::SyncError, 1000ms, "sync_error", t0},         // set up earlier: synchronised once
+        {State::Ready, 1000ms, "ready", t0 + 1000},           // becoming ready is a synchronisation
+        {State::SyncError, 1000ms, "sync_error", t0 + 1000},  // the last good one stays
+        {State::Failure, 1000ms, "failure", t0 + 1000},
+        {State::NotConfigured, 1000ms, "not_configured", std::nullopt},
+        {State::Initialization, 1000ms, "initialization", std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(stateName(step.set));
+        sim.setState(step.set);
+        const StatusSeen seen = readStatus(sim);
+        EXPECT_EQ(seen.status, step.status);
+        EXPECT_EQ(seen.lastSync, step.lastSync);
+        clock.t += step.later;
+    }
+    // The initialisation set by the admin ends like one asked for by the program.
+    clock.t += 5000ms;
+    EXPECT_EQ(readStatus(sim).status, "ready");
+
+    sim.setState(State::NotConfigured);
+    const char* cycle[] = {"initialization", "ready",          "sync_error",
+                           "failure",        "not_configured", "initialization"};
+    for (const char* next : cycle) EXPECT_STREQ(stateName(sim.nextState()), next);
+}
+
+TEST(LmSimStates, InitInEachStateAndTheRefusedToken) {
+    struct Case {
+        State start;
+        std::string body;
+        int code;
+        const char* reason;  // empty: the standard phrase
+        const char* statusAfter;
+    };
+    const Case cases[] = {
+        {State::NotConfigured, kGoodBody, 200, "", "initialization"},
+        {State::Ready, kGoodBody, 200, "", "initialization"},
+        {State::SyncError, kGoodBody, 200, "", "initialization"},
+        {State::Initialization, kGoodBody, 409, "", "initialization"},
+        {State::Failure, kGoodBody, 503, "", "failure"},
+        {State::NotConfigured, R"({"token":"refused-token"})", 403, "Token Refused",
+         "not_configured"},
+        {State::Ready, R"({"token":"refused-token"})", 403, "Token Refused", "ready"},
+        // The token as JSON escapes it (the program escapes every solidus) is the same token.
+        {State::NotConfigured, R"({"token":"refused-token"})", 403, "Token Refused",
+         "not_configured"},
+        {State::NotConfigured, R"({"token":"refused-token "})", 200, "", "initialization"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(stateName(c.start)) + " " + c.body);
+        ManualClock clock;
+        SimOptions options = optionsWith(clock);
+        options.startState = c.start;
+        LocalModuleSim sim(options);
+        const Reply reply = sim.init(kGoodAuth, c.body);
+        EXPECT_EQ(reply.status, c.code);
+        EXPECT_EQ(reply.reason, c.reason);
+        EXPECT_EQ(readStatus(sim).status, c.statusAfter);
+    }
+
+    ManualClock clock;
+    SimOptions options = optionsWith(clock);
+    options.refusedToken = "fake/other";
+    LocalModuleSim sim(options);
+    EXPECT_EQ(sim.init(kGoodAuth, R"({"token":"fake\/other"})").status, 403);
+    EXPECT_EQ(sim.init(kGoodAuth, R"({"token":"refused-token"})").status, 200)
+        << "only the token named by the option is refused";
 }
 
 TEST_F(SimFixture, InitGoesThroughInitializationToReadyAfterItsTime) {
