@@ -1,10 +1,8 @@
 // velmora-lm-sim: a stand-in Local Module for demos and end-to-end tests.
-#include <httplib.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -12,8 +10,10 @@
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <thread>
 
+#include "HttpServer.h"
 #include "LmSim.h"
 #include "LmSimServer.h"
 
@@ -133,23 +133,20 @@ int main(int argc, char** argv) {
 
     LocalModuleSim sim(options);
     std::mutex logLock;
-    httplib::Server server;
-    configureServer(server, sim, [&logLock](const std::string& line) {
+    auto log = [&logLock](const std::string& text) {
         std::lock_guard guard(logLock);
-        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fprintf(stderr, "%s\n", text.c_str());
         std::fflush(stderr);
-    });
+    };
+    HttpServer server(simHandlers(sim, log));
 
-    int port = listen.port;
-    errno = 0;
-    const bool bound = port == 0 ? (port = server.bind_to_any_port(listen.host)) > 0
-                                 : server.bind_to_port(listen.host, port);
-    if (!bound) {
-        const int cause = errno;
-        std::fprintf(stderr, "velmora-lm-sim: cannot listen on %s: %s\n", listenText.c_str(),
-                     cause == EADDRINUSE ? "another program already listens there"
-                     : cause != 0        ? std::strerror(cause)
-                                         : "the address cannot be bound");
+    int port = 0;
+    try {
+        port = server.listen(listen.host, listen.port);
+    } catch (const std::system_error& e) {
+        std::fprintf(
+            stderr, "velmora-lm-sim: cannot listen on %s: %s\n", listenText.c_str(),
+            e.code().value() == EADDRINUSE ? "another program already listens there" : e.what());
         return kExitCannotListen;
     }
     if (!isLoopbackHost(listen.host))
@@ -158,16 +155,15 @@ int main(int argc, char** argv) {
                      "reach the simulator\n",
                      listen.host.c_str());
 
-    std::atomic<bool> servingEnded{false};
-    std::thread serving([&server, &servingEnded] {
-        server.listen_after_bind();
-        servingEnded = true;
+    std::thread serving([&server, &log] {
+        try {
+            server.run();
+        } catch (const std::exception& e) {
+            log(std::string("velmora-lm-sim: the server failed: ") + e.what());
+        }
         // A server that stops on its own ends the program as a signal would.
         kill(getpid(), SIGTERM);
     });
-    // stop() does nothing before the accept loop runs, so a signal must not come earlier.
-    while (!server.is_running() && !servingEnded)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 
     std::printf("velmora-lm-sim %s listening on %s\nprofile:  %s\npassword: %s\n", kSimVersion,
                 urlOf(listen, port).c_str(), options.profile.c_str(),
