@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "CommandLine.h"
 #include "HttpClient.h"
 #include "HttpServer.h"
 #include "LmSim.h"
@@ -384,6 +385,90 @@ TEST(LmSimHelpers, TaxpayerNumbersListenAddressesAndSecrets) {
     EXPECT_FALSE(constantTimeEquals("shop:pass", "shop:pas"));
     EXPECT_FALSE(constantTimeEquals("shop:pass", "shop:passs"));
     EXPECT_FALSE(constantTimeEquals("shop:pass", ""));
+}
+
+TEST(LmSimHelpers, CommandLineOptions) {
+    using Action = CommandLine::Action;
+    struct Case {
+        std::vector<std::string> args;
+        Action action;
+        std::function<void(const CommandLine&)> check;  // for Run
+    };
+    const Case cases[] = {
+        {{},
+         Action::Run,
+         [](const CommandLine& l) {
+             EXPECT_EQ(l.listen.host, "127.0.0.1");
+             EXPECT_EQ(l.listen.port, 5995);
+             EXPECT_EQ(l.options.startState, State::NotConfigured);
+             EXPECT_EQ(l.options.refusedToken, "refused-token");
+             EXPECT_EQ(l.options.busy, 0ms);
+             EXPECT_EQ(l.options.initDuration, 5000ms);
+             EXPECT_TRUE(l.generatedProfile && l.generatedPassword);
+         }},
+        {{"--version"}, Action::Version, nullptr},
+        {{"--state", "bogus", "--version"}, Action::UsageError, nullptr},
+        {{"--help"}, Action::Help, nullptr},
+        {{"-h"}, Action::Help, nullptr},
+        {{"--state", "sync_error"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.startState, State::SyncError); }},
+        {{"--state", "failure", "--state", "ready"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.startState, State::Ready); }},
+        {{"--state", "Ready"}, Action::UsageError, nullptr},
+        {{"--state"}, Action::UsageError, nullptr},
+        {{"--refuse-token", "fake-refused"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.refusedToken, "fake-refused"); }},
+        {{"--refuse-token", ""}, Action::UsageError, nullptr},
+        {{"--busy-seconds", "2.5"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.busy, 2500ms); }},
+        {{"--busy-seconds", "600"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.busy, 600s); }},
+        {{"--busy-seconds", "601"}, Action::UsageError, nullptr},
+        {{"--busy-seconds", "-1"}, Action::UsageError, nullptr},
+        {{"--busy-seconds", "nan"}, Action::UsageError, nullptr},
+        {{"--busy-seconds", "1s"}, Action::UsageError, nullptr},
+        {{"--init-seconds", "0"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.initDuration, 0ms); }},
+        {{"--init-seconds", "86401"}, Action::UsageError, nullptr},
+        {{"--listen", "[::1]:0", "--profile", "shop", "--password", "fake-pass"},
+         Action::Run,
+         [](const CommandLine& l) {
+             EXPECT_EQ(l.listen.host, "::1");
+             EXPECT_EQ(l.listen.port, 0);
+             EXPECT_EQ(l.options.profile, "shop");
+             EXPECT_FALSE(l.generatedProfile || l.generatedPassword);
+         }},
+        {{"--listen", "5995"}, Action::UsageError, nullptr},
+        {{"--profile", "a:b"}, Action::UsageError, nullptr},
+        {{"--password", "a\tb"}, Action::UsageError, nullptr},
+        {{"--inn", "123"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.notes.size(), 1u) << "a note, not a refusal"; }},
+        {{"--bogus"}, Action::UsageError, nullptr},
+        {{"ready"}, Action::UsageError, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + ' ';
+        SCOPED_TRACE(joined);
+        const CommandLine line = parseCommandLine(c.args);
+        EXPECT_EQ(line.action, c.action) << line.error;
+        EXPECT_EQ(line.error.empty(), c.action != Action::UsageError);
+        if (c.check && line.action == Action::Run) c.check(line);
+    }
+
+    for (const char* documented : {"--state", "--refuse-token", "--busy-seconds", "--version",
+                                   "/sim/state", "SIGUSR1", "request-body="}) {
+        EXPECT_NE(std::string(kUsage).find(documented), std::string::npos) << documented;
+    }
+    EXPECT_TRUE(std::regex_search(versionText(), std::regex("^velmora-lm-sim [0-9]+\\.[0-9]+")))
+        << versionText();
 }
 
 TEST(LmSimHelpers, HttpDatesAreImfFixdate) {
