@@ -596,6 +596,12 @@ struct ServerFixture : ::testing::Test {
 
 const std::string kStatusRequest = "GET /api/v2/status HTTP/1.1\r\nHost: x\r\n\r\n";
 
+// The whole literal, NUL bytes inside it included.
+template <std::size_t N>
+std::string withNul(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
+
 TEST_F(ServerFixture, TheProgramsClientInitialisesItWithCyrillicCredentials) {
     velmora::HttpClient client;
     const QString token = QStringLiteral("фальшивый \"токен\"/1");
@@ -717,8 +723,7 @@ TEST_F(ServerFixture, ProtocolCases) {
          "HTTP/1.1 400 Bad Request", true},
         {"blank before the colon", "GET /api/v2/status HTTP/1.1\r\nHost : x\r\n\r\n",
          "HTTP/1.1 400 Bad Request", true},
-        {"control character in a value",
-         std::string("GET /api/v2/status HTTP/1.1\r\nX: a\0b\r\n\r\n", 42),
+        {"control character in a value", withNul("GET /api/v2/status HTTP/1.1\r\nX: a\0b\r\n\r\n"),
          "HTTP/1.1 400 Bad Request", true},
         {"two different lengths",
          "POST /api/v2/init HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
