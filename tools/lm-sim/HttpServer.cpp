@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <ctime>
 #include <list>
+#include <stdexcept>
 #include <system_error>
 
 namespace velmora::lmsim {
@@ -633,8 +634,7 @@ int HttpServer::listen(const std::string& host, int port) {
     addrinfo* found = nullptr;
     const std::string service = std::to_string(port);
     if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        throw std::system_error(EADDRNOTAVAIL, std::generic_category(),
-                                "cannot resolve '" + host + "': " + gai_strerror(rc));
+        throw std::runtime_error("cannot resolve '" + host + "': " + gai_strerror(rc));
     int cause = EADDRNOTAVAIL;
     for (addrinfo* a = found; a; a = a->ai_next) {
         const int fd =

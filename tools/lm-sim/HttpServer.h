@@ -83,7 +83,8 @@ class HttpServer {
     HttpServer& operator=(const HttpServer&) = delete;
 
     // Binds and listens. Port 0 picks a free one. Returns the bound port; throws
-    // std::system_error (with the errno of the failure) when the address cannot be bound.
+    // std::system_error (with the errno of the failure) when the address cannot be bound,
+    // std::runtime_error when the host name cannot be resolved.
     // The socket gets SO_REUSEADDR only: with SO_REUSEPORT a second server could share it.
     int listen(const std::string& host, int port);
     // Serves until stop(); on the calling thread.

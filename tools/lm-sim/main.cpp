@@ -82,9 +82,15 @@ int main(int argc, char** argv) {
     try {
         port = server.listen(line.listen.host, line.listen.port);
     } catch (const std::system_error& e) {
-        std::fprintf(
-            stderr, "velmora-lm-sim: cannot listen on %s: %s\n", line.listenText.c_str(),
-            e.code().value() == EADDRINUSE ? "another program already listens there" : e.what());
+        const std::string cause = e.code().value() == EADDRINUSE
+                                      ? "another program already listens there"
+                                      : e.code().message();
+        std::fprintf(stderr, "velmora-lm-sim: cannot listen on %s: %s\n", line.listenText.c_str(),
+                     cause.c_str());
+        return kExitCannotListen;
+    } catch (const std::exception& e) {  // a host name that does not resolve
+        std::fprintf(stderr, "velmora-lm-sim: cannot listen on %s: %s\n", line.listenText.c_str(),
+                     e.what());
         return kExitCannotListen;
     }
     if (!isLoopbackHost(line.listen.host))
