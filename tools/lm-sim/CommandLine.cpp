@@ -28,7 +28,7 @@ const char kUsage[] =
     "  --refuse-token TEXT   the token that an initialisation is refused for, with\n"
     "                        403 Token Refused (default refused-token)\n"
     "  --busy-seconds N      answer the status and init requests N seconds late, up to 600\n"
-    "                        (default 0)\n"
+    "                        (default 0; over 60 the program's requests time out)\n"
     "  --version             print the version and exit\n"
     "  --help                this text\n"
     "\n"

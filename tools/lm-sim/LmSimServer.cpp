@@ -5,6 +5,9 @@
 
 namespace velmora::lmsim {
 
+// The server refuses a larger body before the simulator sees it.
+static_assert(ServerLimits{}.maxBodyBytes == kMaxBodyBytes);
+
 namespace {
 
 constexpr char kApiStatus[] = "/api/v2/status";
