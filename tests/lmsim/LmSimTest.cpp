@@ -813,11 +813,14 @@ struct Drippers {
     };
     std::vector<One> connections;
 
+    // Half of them drip into their headers, half into a body of declared length.
     Drippers(int port, int count) {
         for (int i = 0; i < count; ++i) {
             One one;
             one.fd = raw::connectLoopback(port);
-            raw::sendAll(one.fd, "GET /api/v2/status HTTP/1.1\r\nHost: x\r\n");
+            raw::sendAll(one.fd, i % 2 ? "GET /api/v2/status HTTP/1.1\r\nHost: x\r\n"
+                                       : "POST /api/v2/init HTTP/1.1\r\nHost: x\r\n"
+                                         "Content-Length: 60000\r\n\r\n");
             connections.push_back(one);
         }
     }
@@ -871,7 +874,7 @@ TEST_F(ServerFixture, SlowDripsDoNotStopANormalRequestAndAreCutAtTheDeadline) {
     EXPECT_EQ(raw(kStatusRequest), "HTTP/1.1 200 OK");
     int timeouts = 0;
     for (const std::string& line : logLines())
-        if (line.find(" - - 408 ") != std::string::npos) ++timeouts;
+        if (line.find(" 408 ") != std::string::npos) ++timeouts;
     EXPECT_EQ(timeouts, 12);
 }
 
