@@ -1,24 +1,28 @@
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <netinet/in.h>
+#include <poll.h>
 #include <rapidjson/document.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <QByteArray>
-#include <atomic>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <regex>
 #include <thread>
 #include <vector>
 
+#include "CommandLine.h"
 #include "HttpClient.h"
+#include "HttpServer.h"
 #include "LmSim.h"
 #include "LmSimServer.h"
 #include "LocalModuleApi.h"
+#include "RawHttp.h"
 
 using namespace velmora::lmsim;
 using namespace std::chrono_literals;
+namespace raw = velmora::lmsim::test;
 
 namespace {
 
@@ -47,7 +51,7 @@ SimOptions optionsWith(ManualClock& clock) {
 
 struct StatusSeen {
     std::string status;
-    std::int64_t lastSync = -1;
+    std::optional<std::int64_t> lastSync;  // absent until the module has synchronised
 };
 
 StatusSeen readStatus(LocalModuleSim& sim) {
@@ -59,8 +63,12 @@ StatusSeen readStatus(LocalModuleSim& sim) {
     if (!doc.IsObject()) return {};
     EXPECT_TRUE(doc["version"].IsString());
     EXPECT_TRUE(doc["inn"].IsString());
-    EXPECT_TRUE(doc["lastSync"].IsInt64()) << "lastSync must be an integer";
-    return {doc["status"].GetString(), doc["lastSync"].GetInt64()};
+    StatusSeen seen{doc["status"].GetString(), std::nullopt};
+    if (doc.HasMember("lastSync")) {
+        EXPECT_TRUE(doc["lastSync"].IsInt64()) << "lastSync must be an integer";
+        if (doc["lastSync"].IsInt64()) seen.lastSync = doc["lastSync"].GetInt64();
+    }
+    return seen;
 }
 
 struct SimFixture : ::testing::Test {
@@ -68,12 +76,119 @@ struct SimFixture : ::testing::Test {
     LocalModuleSim sim{optionsWith(clock)};
 };
 
-TEST_F(SimFixture, StartsNotConfiguredWithAValidDefaultTaxpayerNumber) {
+TEST_F(SimFixture, StartsNotConfiguredWithoutALastSyncAndWithAValidDefaultTaxpayerNumber) {
     const Reply reply = sim.status();
-    EXPECT_EQ(
-        reply.body,
-        R"({"version":"1.0.0-sim","status":"not_configured","lastSync":0,"inn":"1234567894"})");
+    // No lastSync of 0: the program would show a synchronisation on 01.01.1970.
+    EXPECT_EQ(reply.body,
+              R"({"version":"1.0.0-sim","status":"not_configured","inn":"1234567894"})");
     EXPECT_TRUE(isValidInn(kDefaultInn));
+}
+
+TEST(LmSimStates, EachStartStateAndWhetherItHasSynchronised) {
+    struct Case {
+        State start;
+        const char* status;
+        bool synchronised;
+    };
+    const Case cases[] = {
+        {State::NotConfigured, "not_configured", false},
+        {State::Initialization, "initialization", false},
+        {State::Ready, "ready", true},
+        {State::SyncError, "sync_error", true},
+        {State::Failure, "failure", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        ManualClock clock;
+        SimOptions options = optionsWith(clock);
+        options.startState = c.start;
+        LocalModuleSim sim(options);
+        const StatusSeen seen = readStatus(sim);
+        EXPECT_EQ(seen.status, c.status);
+        EXPECT_EQ(seen.lastSync,
+                  c.synchronised ? std::optional<std::int64_t>(1'700'000'000'000) : std::nullopt);
+        EXPECT_EQ(parseState(c.status), c.start);
+    }
+    EXPECT_EQ(parseState("Ready"), std::nullopt);
+    EXPECT_EQ(parseState("ready "), std::nullopt);
+    EXPECT_EQ(parseState(""), std::nullopt);
+}
+
+TEST_F(SimFixture, TheAdminsSwitchAndSignalStepThroughEveryState) {
+    struct Step {
+        State set;
+        std::chrono::milliseconds later;  // clock moves on after setting
+        const char* status;
+        std::optional<std::int64_t> lastSync;
+    };
+    constexpr std::int64_t t0 = 1'700'000'000'000;
+    const Step steps[] = {
+        {State::SyncError, 1000ms, "sync_error", t0},         // set up earlier: synchronised once
+        {State::Ready, 1000ms, "ready", t0 + 1000},           // becoming ready is a synchronisation
+        {State::SyncError, 1000ms, "sync_error", t0 + 1000},  // the last good one stays
+        {State::Failure, 1000ms, "failure", t0 + 1000},
+        {State::NotConfigured, 1000ms, "not_configured", std::nullopt},
+        {State::Initialization, 1000ms, "initialization", std::nullopt},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(stateName(step.set));
+        sim.setState(step.set);
+        const StatusSeen seen = readStatus(sim);
+        EXPECT_EQ(seen.status, step.status);
+        EXPECT_EQ(seen.lastSync, step.lastSync);
+        clock.t += step.later;
+    }
+    // The initialisation set by the admin ends like one asked for by the program.
+    clock.t += 5000ms;
+    EXPECT_EQ(readStatus(sim).status, "ready");
+
+    sim.setState(State::NotConfigured);
+    const char* cycle[] = {"initialization", "ready",          "sync_error",
+                           "failure",        "not_configured", "initialization"};
+    for (const char* next : cycle) EXPECT_STREQ(stateName(sim.nextState()), next);
+}
+
+TEST(LmSimStates, InitInEachStateAndTheRefusedToken) {
+    struct Case {
+        State start;
+        std::string body;
+        int code;
+        const char* reason;  // empty: the standard phrase
+        const char* statusAfter;
+    };
+    const Case cases[] = {
+        {State::NotConfigured, kGoodBody, 200, "", "initialization"},
+        {State::Ready, kGoodBody, 200, "", "initialization"},
+        {State::SyncError, kGoodBody, 200, "", "initialization"},
+        {State::Initialization, kGoodBody, 409, "", "initialization"},
+        {State::Failure, kGoodBody, 503, "", "failure"},
+        {State::NotConfigured, R"({"token":"refused-token"})", 403, "Token Refused",
+         "not_configured"},
+        {State::Ready, R"({"token":"refused-token"})", 403, "Token Refused", "ready"},
+        // The token as JSON escapes it (the program escapes every solidus) is the same token.
+        {State::NotConfigured, R"({"token":"refused-token"})", 403, "Token Refused",
+         "not_configured"},
+        {State::NotConfigured, R"({"token":"refused-token "})", 200, "", "initialization"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(stateName(c.start)) + " " + c.body);
+        ManualClock clock;
+        SimOptions options = optionsWith(clock);
+        options.startState = c.start;
+        LocalModuleSim sim(options);
+        const Reply reply = sim.init(kGoodAuth, c.body);
+        EXPECT_EQ(reply.status, c.code);
+        EXPECT_EQ(reply.reason, c.reason);
+        EXPECT_EQ(readStatus(sim).status, c.statusAfter);
+    }
+
+    ManualClock clock;
+    SimOptions options = optionsWith(clock);
+    options.refusedToken = "fake/other";
+    LocalModuleSim sim(options);
+    EXPECT_EQ(sim.init(kGoodAuth, R"({"token":"fake\/other"})").status, 403);
+    EXPECT_EQ(sim.init(kGoodAuth, R"({"token":"refused-token"})").status, 200)
+        << "only the token named by the option is refused";
 }
 
 TEST_F(SimFixture, InitGoesThroughInitializationToReadyAfterItsTime) {
@@ -272,8 +387,166 @@ TEST(LmSimHelpers, TaxpayerNumbersListenAddressesAndSecrets) {
     EXPECT_FALSE(constantTimeEquals("shop:pass", ""));
 }
 
-// The simulator behind cpp-httplib on an ephemeral loopback port, driven by the program's
-// own HTTP client and by raw sockets.
+TEST(LmSimHelpers, CommandLineOptions) {
+    using Action = CommandLine::Action;
+    struct Case {
+        std::vector<std::string> args;
+        Action action;
+        std::function<void(const CommandLine&)> check;  // for Run
+    };
+    const Case cases[] = {
+        {{},
+         Action::Run,
+         [](const CommandLine& l) {
+             EXPECT_EQ(l.listen.host, "127.0.0.1");
+             EXPECT_EQ(l.listen.port, 5995);
+             EXPECT_EQ(l.options.startState, State::NotConfigured);
+             EXPECT_EQ(l.options.refusedToken, "refused-token");
+             EXPECT_EQ(l.options.busy, 0ms);
+             EXPECT_EQ(l.options.initDuration, 5000ms);
+             EXPECT_TRUE(l.generatedProfile && l.generatedPassword);
+         }},
+        {{"--version"}, Action::Version, nullptr},
+        {{"--state", "bogus", "--version"}, Action::UsageError, nullptr},
+        {{"--help"}, Action::Help, nullptr},
+        {{"-h"}, Action::Help, nullptr},
+        {{"--state", "sync_error"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.startState, State::SyncError); }},
+        {{"--state", "failure", "--state", "ready"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.startState, State::Ready); }},
+        {{"--state", "Ready"}, Action::UsageError, nullptr},
+        {{"--state"}, Action::UsageError, nullptr},
+        {{"--refuse-token", "fake-refused"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.refusedToken, "fake-refused"); }},
+        {{"--refuse-token", ""}, Action::UsageError, nullptr},
+        {{"--busy-seconds", "2.5"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.busy, 2500ms); }},
+        {{"--busy-seconds", "600"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.busy, 600s); }},
+        {{"--busy-seconds", "601"}, Action::UsageError, nullptr},
+        {{"--busy-seconds", "-1"}, Action::UsageError, nullptr},
+        {{"--busy-seconds", "nan"}, Action::UsageError, nullptr},
+        {{"--busy-seconds", "1s"}, Action::UsageError, nullptr},
+        {{"--init-seconds", "0"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.initDuration, 0ms); }},
+        {{"--init-seconds", "86401"}, Action::UsageError, nullptr},
+        {{"--listen", "[::1]:0", "--profile", "shop", "--password", "fake-pass"},
+         Action::Run,
+         [](const CommandLine& l) {
+             EXPECT_EQ(l.listen.host, "::1");
+             EXPECT_EQ(l.listen.port, 0);
+             EXPECT_EQ(l.options.profile, "shop");
+             EXPECT_FALSE(l.generatedProfile || l.generatedPassword);
+         }},
+        {{"--listen", "5995"}, Action::UsageError, nullptr},
+        {{"--profile", "a:b"}, Action::UsageError, nullptr},
+        {{"--password", "a\tb"}, Action::UsageError, nullptr},
+        {{"--inn", "123"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.notes.size(), 1u) << "a note, not a refusal"; }},
+        {{"--bogus"}, Action::UsageError, nullptr},
+        {{"ready"}, Action::UsageError, nullptr},
+    };
+    for (const Case& c : cases) {
+        std::string joined;
+        for (const std::string& a : c.args) joined += a + ' ';
+        SCOPED_TRACE(joined);
+        const CommandLine line = parseCommandLine(c.args);
+        EXPECT_EQ(line.action, c.action) << line.error;
+        EXPECT_EQ(line.error.empty(), c.action != Action::UsageError);
+        if (c.check && line.action == Action::Run) c.check(line);
+    }
+
+    for (const char* documented : {"--state", "--refuse-token", "--busy-seconds", "--version",
+                                   "/sim/state", "SIGUSR1", "request-body="}) {
+        EXPECT_NE(std::string(kUsage).find(documented), std::string::npos) << documented;
+    }
+    EXPECT_TRUE(std::regex_search(versionText(), std::regex("^velmora-lm-sim [0-9]+\\.[0-9]+")))
+        << versionText();
+}
+
+TEST(LmSimHelpers, HttpDatesAreImfFixdate) {
+    using std::chrono::system_clock;
+    EXPECT_EQ(httpDate(system_clock::time_point(784111777s)), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(httpDate(system_clock::time_point(0s)), "Thu, 01 Jan 1970 00:00:00 GMT");
+    EXPECT_EQ(httpDate(system_clock::time_point(951782400s)), "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+// The routing, without sockets: what each path and method gets.
+TEST(LmSimRoutes, PathsMethodsAndTheAdminsSwitch) {
+    SimOptions options;
+    options.profile = kProfile;
+    options.password = kPassword;
+    LocalModuleSim sim(options);
+    auto request = [](std::string method, std::string path, std::string body = {},
+                      bool loopback = true) {
+        HttpRequest r;
+        r.method = std::move(method);
+        r.path = r.target = std::move(path);
+        r.version = "HTTP/1.1";
+        r.hasContentLength = !body.empty();
+        r.body = std::move(body);
+        r.peerHost = loopback ? "127.0.0.1" : "192.0.2.7";
+        r.peerIsLoopback = loopback;
+        return r;
+    };
+    struct Case {
+        HttpRequest request;
+        int status;
+        const char* allow;  // nullptr: no Allow header
+        const char* bodyStart;
+    };
+    const Case cases[] = {
+        {request("GET", "/api/v2/status"), 200, nullptr, "{\"version\""},
+        {request("HEAD", "/api/v2/status"), 200, nullptr, "{\"version\""},
+        {request("POST", "/api/v2/status", "{}"), 405, "GET, HEAD", "method not allowed"},
+        {request("PUT", "/api/v2/status", "{}"), 405, "GET, HEAD", "method not allowed"},
+        {request("GET", "/api/v2/init"), 405, "POST", "method not allowed"},
+        {request("DELETE", "/api/v2/init"), 405, "POST", "method not allowed"},
+        {request("POST", "/api/v2/init"), 411, nullptr, "a body needs"},
+        {request("POST", "/api/v2/init", kGoodBody), 401, nullptr, "{\"error\""},
+        {request("DELETE", "/sim/state"), 405, "GET, HEAD, POST", "method not allowed"},
+        {request("GET", "/api/v3/status"), 404, nullptr, "no such endpoint"},
+        {request("GET", "/"), 404, nullptr, "no such endpoint"},
+        {request("GET", "//api/v2/status"), 404, nullptr, "no such endpoint"},
+        {request("GET", "/api/v2/status/"), 404, nullptr, "no such endpoint"},
+        {request("GET", "/API/v2/status"), 404, nullptr, "no such endpoint"},
+        {request("POST", "/nowhere", "{}"), 404, nullptr, "no such endpoint"},
+        {request("GET", "/sim/state"), 200, nullptr, "not_configured\n"},
+        {request("POST", "/sim/state", "bogus"), 400, nullptr, "the body must name a state"},
+        {request("POST", "/sim/state", "failure", false), 403, nullptr, "the state can be"},
+        {request("GET", "/sim/state", {}, false), 403, nullptr, "the state can be"},
+        {request("POST", "/sim/state", "sync_error\r\n"), 200, nullptr, "sync_error\n"},
+        {request("GET", "/api/v2/status"), 200, nullptr, "{\"version\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.method + ' ' + c.request.path + ' ' + c.request.body);
+        const HttpResponse response = route(sim, c.request);
+        EXPECT_EQ(response.status, c.status);
+        EXPECT_EQ(response.body.rfind(c.bodyStart, 0), 0u) << response.body;
+        const bool json = response.contentType == "application/json";
+        EXPECT_EQ(json, response.body.front() == '{') << response.contentType;
+        if (response.status == 404 || response.status == 405) {
+            rapidjson::Document doc;
+            doc.Parse(response.body.c_str());
+            EXPECT_FALSE(doc.IsObject()) << "the program must not take it for a status answer";
+        }
+        std::string allow;
+        for (const auto& [name, value] : response.headers)
+            if (name == "Allow") allow = value;
+        EXPECT_EQ(allow, c.allow ? c.allow : "");
+    }
+    EXPECT_EQ(sim.state(), State::SyncError) << "only the loopback peer switched it";
+}
+
+// The simulator behind its own server on an ephemeral loopback port, driven by the
+// program's own HTTP client and by raw sockets.
 struct ServerFixture : ::testing::Test {
     SimOptions options = [] {
         SimOptions o;
@@ -282,26 +555,34 @@ struct ServerFixture : ::testing::Test {
         o.initDuration = 0ms;
         return o;
     }();
-    LocalModuleSim sim{options};
-    httplib::Server server;
+    std::unique_ptr<LocalModuleSim> sim;
+    std::unique_ptr<HttpServer> server;
     std::thread serving;
     int port = 0;
     std::mutex logLock;
     std::vector<std::string> log;
 
-    void SetUp() override {
-        configureServer(server, sim, [this](const std::string& line) {
-            std::lock_guard guard(logLock);
-            log.push_back(line);
-        });
-        port = server.bind_to_any_port("127.0.0.1");
+    void SetUp() override { start(ServerLimits{}); }
+    void TearDown() override { stop(); }
+
+    // Host "::1" for IPv6.
+    void start(const ServerLimits& limits, const std::string& host = "127.0.0.1") {
+        stop();
+        sim = std::make_unique<LocalModuleSim>(options);
+        server = std::make_unique<HttpServer>(simHandlers(*sim,
+                                                          [this](const std::string& line) {
+                                                              std::lock_guard guard(logLock);
+                                                              log.push_back(line);
+                                                          }),
+                                              limits);
+        port = server->listen(host, 0);
         ASSERT_GT(port, 0);
-        serving = std::thread([this] { server.listen_after_bind(); });
-        while (!server.is_running()) std::this_thread::sleep_for(1ms);
+        serving = std::thread([this] { server->run(); });
     }
-    void TearDown() override {
-        server.stop();
+    void stop() {
+        if (server) server->stop();
         if (serving.joinable()) serving.join();
+        server.reset();
     }
     QString host() const { return QStringLiteral("http://127.0.0.1:%1").arg(port); }
 
@@ -310,32 +591,16 @@ struct ServerFixture : ::testing::Test {
         return log;
     }
 
-    // Sends the bytes on a fresh connection, then reads until the server answers or closes.
-    std::string raw(const std::string& bytes) {
-        const int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        timeval timeout{2, 0};
-        setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        std::size_t sent = 0;
-        while (sent < bytes.size()) {
-            const ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-        }
-        std::string answer;
-        char buffer[4096];
-        ssize_t n;
-        while (answer.find("\r\n\r\n") == std::string::npos &&
-               (n = recv(fd, buffer, sizeof buffer, 0)) > 0)
-            answer.append(buffer, static_cast<std::size_t>(n));
-        close(fd);
-        return answer.substr(0, answer.find("\r\n"));
-    }
+    std::string raw(const std::string& bytes) { return raw::exchange(port, bytes).statusLine(); }
 };
+
+const std::string kStatusRequest = "GET /api/v2/status HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// The whole literal, NUL bytes inside it included.
+template <std::size_t N>
+std::string withNul(const char (&text)[N]) {
+    return std::string(text, N - 1);
+}
 
 TEST_F(ServerFixture, TheProgramsClientInitialisesItWithCyrillicCredentials) {
     velmora::HttpClient client;
@@ -380,6 +645,19 @@ TEST_F(ServerFixture, TheProgramsClientInitialisesItWithCyrillicCredentials) {
             EXPECT_TRUE(line.find(secret) == std::string::npos) << "a secret reached the log";
 }
 
+TEST_F(ServerFixture, TheProgramsClientSeesTheRefusedTokensCodeAndReason) {
+    velmora::HttpClient client;
+    client.prepareRequest();
+    client.setHeader("Authorization",
+                     velmora::basicCredentials(QString::fromStdString(options.profile),
+                                               QString::fromStdString(options.password)));
+    const velmora::HttpResponse refused = velmora::sendInitRequest(
+        client, host(), velmora::initBody(QString::fromLatin1(kDefaultRefusedToken)));
+    EXPECT_EQ(refused.statusCode, 403);
+    EXPECT_EQ(refused.reasonPhrase, QStringLiteral("Token Refused"));
+    EXPECT_EQ(sim->state(), State::NotConfigured);
+}
+
 TEST_F(ServerFixture, GarbageAndUnboundedBodiesAreRefusedAndTheServerGoesOn) {
     struct Case {
         const char* what;
@@ -399,7 +677,7 @@ TEST_F(ServerFixture, GarbageAndUnboundedBodiesAreRefusedAndTheServerGoesOn) {
          "HTTP/1.1 413 Payload Too Large"},
         {"header over the limit",
          "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",
-         "HTTP/1.1 400 Bad Request"},
+         "HTTP/1.1 431 Request Header Fields Too Large"},
         {"unknown path", "GET /api/v3/status HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 404 Not Found"},
     };
@@ -413,8 +691,292 @@ TEST_F(ServerFixture, GarbageAndUnboundedBodiesAreRefusedAndTheServerGoesOn) {
         for (char& ch : noise) ch = static_cast<char>(random() % 256);
         raw(noise + "\r\n\r\n");
     }
-    EXPECT_EQ(raw("GET /api/v2/status HTTP/1.1\r\nHost: x\r\n\r\n"), "HTTP/1.1 200 OK");
-    EXPECT_EQ(sim.state(), State::NotConfigured);
+    EXPECT_EQ(raw(kStatusRequest), "HTTP/1.1 200 OK");
+    EXPECT_EQ(sim->state(), State::NotConfigured);
+}
+
+TEST_F(ServerFixture, ProtocolCases) {
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* statusLine;
+        bool closes;  // the server ends the connection after the answer
+    };
+    const Case cases[] = {
+        {"HTTP/1.0", "GET /api/v2/status HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", true},
+        {"Connection: close",
+         "GET /api/v2/status HTTP/1.1\r\nConnection: Keep-Alive, close\r\n\r\n", "HTTP/1.1 200 OK",
+         true},
+        {"bare line feeds and blank lines first", "\r\n\nGET /api/v2/status HTTP/1.1\nHost: x\n\n",
+         "HTTP/1.1 200 OK", false},
+        {"query string", "GET /api/v2/status?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", false},
+        {"absolute form", "GET http://127.0.0.1/api/v2/status HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
+         false},
+        {"a body on GET is read and dropped",
+         "GET /api/v2/status HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 200 OK", false},
+        {"HTTP/2.0", "GET /api/v2/status HTTP/2.0\r\n\r\n",
+         "HTTP/1.1 505 HTTP Version Not Supported", true},
+        {"lower-case version", "GET /api/v2/status http/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         true},
+        {"two blanks", "GET  /api/v2/status HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
+        {"folded header", "GET /api/v2/status HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", true},
+        {"blank before the colon", "GET /api/v2/status HTTP/1.1\r\nHost : x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", true},
+        {"control character in a value", withNul("GET /api/v2/status HTTP/1.1\r\nX: a\0b\r\n\r\n"),
+         "HTTP/1.1 400 Bad Request", true},
+        {"two different lengths",
+         "POST /api/v2/init HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 400 Bad Request", true},
+        {"signed length", "POST /api/v2/init HTTP/1.1\r\nContent-Length: +2\r\n\r\nab",
+         "HTTP/1.1 400 Bad Request", true},
+        {"length past 64 bits",
+         "POST /api/v2/init HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
+         "HTTP/1.1 413 Payload Too Large", true},
+        {"request line over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+         "HTTP/1.1 414 URI Too Long", true},
+        {"request line over 8 KiB, unfinished", "GET /" + std::string(9000, 'a'),
+         "HTTP/1.1 414 URI Too Long", true},
+        {"wrong method", "PUT /api/v2/status HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+         "HTTP/1.1 405 Method Not Allowed", false},
+    };
+    const std::regex imfFixdate(
+        "(Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-3][0-9] "
+        "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} "
+        "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] "
+        "GMT");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = raw::connectLoopback(port);
+        raw::sendAll(fd, c.bytes);
+        const raw::RawAnswer answer = raw::readAnswer(fd);
+        EXPECT_EQ(answer.statusLine(), c.statusLine);
+        EXPECT_TRUE(answer.complete);
+        EXPECT_TRUE(std::regex_match(answer.header("Date"), imfFixdate)) << answer.header("Date");
+        EXPECT_EQ(answer.header("Connection") == "close", c.closes);
+        if (c.closes) {
+            EXPECT_TRUE(raw::closedWithin(fd, 5s));
+        }
+        close(fd);
+    }
+    EXPECT_EQ(raw(kStatusRequest), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerFixture, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
+    const int fd = raw::connectLoopback(port);
+    raw::sendAll(fd, kStatusRequest + "GET /nowhere HTTP/1.1\r\n\r\n" +
+                         "POST /sim/state HTTP/1.1\r\nContent-Length: 5\r\n\r\nready" +
+                         "HEAD /api/v2/status HTTP/1.1\r\n\r\n");
+    std::string pending;
+    const raw::RawAnswer first = raw::readAnswer(fd, pending);
+    EXPECT_EQ(first.statusLine(), "HTTP/1.1 200 OK");
+    EXPECT_NE(first.body.find("\"not_configured\""), std::string::npos) << first.body;
+    const raw::RawAnswer second = raw::readAnswer(fd, pending);
+    EXPECT_EQ(second.statusLine(), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(second.header("Content-Type"), "text/plain; charset=utf-8");
+    const raw::RawAnswer third = raw::readAnswer(fd, pending);
+    EXPECT_EQ(third.statusLine(), "HTTP/1.1 200 OK");
+    EXPECT_EQ(third.body, "ready\n");
+    // HEAD: the length of the body it would have, and no body before the next answer.
+    const raw::RawAnswer head = raw::readAnswer(fd, pending, true);
+    EXPECT_EQ(head.statusLine(), "HTTP/1.1 200 OK");
+    EXPECT_NE(head.header("Content-Length"), "0");
+    raw::sendAll(fd, kStatusRequest);
+    const raw::RawAnswer last = raw::readAnswer(fd, pending);
+    EXPECT_EQ(last.statusLine(), "HTTP/1.1 200 OK");
+    EXPECT_NE(last.body.find("\"ready\""), std::string::npos) << last.body;
+    EXPECT_FALSE(raw::closedWithin(fd, 200ms)) << "kept alive";
+    close(fd);
+
+    // A burst in one go: every answer, in order, on the same connection.
+    const int burst = raw::connectLoopback(port);
+    std::string requests;
+    for (int i = 0; i < 1000; ++i)
+        requests += "GET /" + std::string(i % 2 ? "api/v2/status" : "x") + " HTTP/1.1\r\n\r\n";
+    raw::sendAll(burst, requests);
+    pending.clear();
+    int inOrder = 0;
+    for (int i = 0; i < 1000; ++i) {
+        const std::string line = raw::readAnswer(burst, pending).statusLine();
+        inOrder += line == (i % 2 ? "HTTP/1.1 200 OK" : "HTTP/1.1 404 Not Found") ? 1 : 0;
+    }
+    EXPECT_EQ(inOrder, 1000);
+    close(burst);
+}
+
+// Connections that send one byte now and then and never finish their request.
+struct Drippers {
+    struct One {
+        int fd = -1;
+        bool cut = false;
+        std::string got;
+    };
+    std::vector<One> connections;
+
+    // Half of them drip into their headers, half into a body of declared length.
+    Drippers(int port, int count) {
+        for (int i = 0; i < count; ++i) {
+            One one;
+            one.fd = raw::connectLoopback(port);
+            raw::sendAll(one.fd, i % 2 ? "GET /api/v2/status HTTP/1.1\r\nHost: x\r\n"
+                                       : "POST /api/v2/init HTTP/1.1\r\nHost: x\r\n"
+                                         "Content-Length: 60000\r\n\r\n");
+            connections.push_back(one);
+        }
+    }
+    ~Drippers() {
+        for (One& one : connections) close(one.fd);
+    }
+    // Drips one header byte per connection every 50 ms until every connection is cut or
+    // the time is over.
+    void dripFor(std::chrono::milliseconds total) {
+        const auto end = std::chrono::steady_clock::now() + total;
+        while (std::chrono::steady_clock::now() < end) {
+            bool anyLeft = false;
+            for (One& one : connections) {
+                if (one.cut) continue;
+                pollfd p{one.fd, POLLIN, 0};
+                if (poll(&p, 1, 0) > 0) {
+                    char buffer[512];
+                    const ssize_t n = recv(one.fd, buffer, sizeof buffer, 0);
+                    if (n <= 0) {
+                        one.cut = true;
+                        continue;
+                    }
+                    one.got.append(buffer, static_cast<std::size_t>(n));
+                }
+                if (send(one.fd, "a", 1, MSG_NOSIGNAL) != 1) {
+                    one.cut = true;
+                    continue;
+                }
+                anyLeft = true;
+            }
+            if (!anyLeft) return;
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+};
+
+TEST_F(ServerFixture, SlowDripsDoNotStopANormalRequestAndAreCutAtTheDeadline) {
+    ServerLimits limits;
+    limits.requestDeadline = 500ms;  // 10 s in production
+    start(limits);
+    Drippers drippers(port, 12);
+    std::thread dripping([&] { drippers.dripFor(8s); });
+    std::this_thread::sleep_for(100ms);  // the drippers hold their connections first
+    const raw::RawAnswer answer = raw::exchange(port, kStatusRequest, 3s);
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
+    dripping.join();
+    for (const auto& one : drippers.connections) {
+        EXPECT_TRUE(one.cut) << "a connection that never finished its request is still open";
+        EXPECT_EQ(one.got.substr(0, one.got.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+    }
+    EXPECT_EQ(raw(kStatusRequest), "HTTP/1.1 200 OK");
+    int timeouts = 0;
+    for (const std::string& line : logLines())
+        if (line.find(" 408 ") != std::string::npos) ++timeouts;
+    EXPECT_EQ(timeouts, 12);
+}
+
+TEST_F(ServerFixture, SilentConnectionsBeyondTheCapDoNotStopANormalRequest) {
+    ServerLimits limits;
+    limits.maxConnections = 4;  // 64 in production; the deadline stays 10 s
+    start(limits);
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) silent.push_back(raw::connectLoopback(port));
+    std::this_thread::sleep_for(100ms);
+    const raw::RawAnswer answer = raw::exchange(port, kStatusRequest, 3s);
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
+    // Nine connections into four places: the oldest silent ones made room.
+    int closed = 0;
+    for (int fd : silent) closed += raw::closedWithin(fd, 100ms) ? 1 : 0;
+    EXPECT_GE(closed, 5);
+    for (int fd : silent) close(fd);
+}
+
+TEST_F(ServerFixture, HeaderFloodsAreAnswered431AndTheConnectionClosed) {
+    auto withHeaders = [](int count, std::size_t valueBytes) {
+        std::string request = "GET /api/v2/status HTTP/1.1\r\nHost: x\r\n";
+        for (int i = 0; i < count; ++i)
+            request += "X-" + std::to_string(i) + ": " + std::string(valueBytes, 'v') + "\r\n";
+        return request + "\r\n";
+    };
+    struct Case {
+        const char* what;
+        std::string bytes;
+        const char* statusLine;
+    };
+    const char* const k431 = "HTTP/1.1 431 Request Header Fields Too Large";
+    const Case cases[] = {
+        {"Host and 99 short lines", withHeaders(99, 1), "HTTP/1.1 200 OK"},
+        {"Host and 100 short lines", withHeaders(100, 1), k431},
+        {"just under 16 KiB", withHeaders(2, 8000), "HTTP/1.1 200 OK"},
+        {"three lines of 6000 bytes", withHeaders(3, 6000), k431},
+        {"one line of 100000 bytes", withHeaders(1, 100000), k431},
+        {"two megabytes of short lines", withHeaders(150000, 1), k431},
+        {"unfinished, 20 KiB", withHeaders(4, 5000).substr(0, 20000), k431},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int fd = raw::connectLoopback(port);
+        raw::sendAll(fd, c.bytes);
+        const raw::RawAnswer answer = raw::readAnswer(fd);
+        EXPECT_EQ(answer.statusLine(), c.statusLine);
+        if (answer.statusLine() == k431) {
+            EXPECT_EQ(answer.header("Connection"), "close");
+            EXPECT_TRUE(raw::closedWithin(fd, 5s));
+        }
+        close(fd);
+    }
+    EXPECT_EQ(raw(kStatusRequest), "HTTP/1.1 200 OK");
+}
+
+TEST_F(ServerFixture, ABusyModuleAnswersLateWhileTheAdminsSwitchAnswersAtOnce) {
+    options.busy = 1500ms;
+    start(ServerLimits{});
+    const int fd = raw::connectLoopback(port);
+    raw::sendAll(fd, kStatusRequest);
+    // Sent after the status request, answered before it: the status answer is made when
+    // the delay is over and so shows the state set meanwhile.
+    const raw::RawAnswer switched =
+        raw::exchange(port, "POST /sim/state HTTP/1.1\r\nContent-Length: 7\r\n\r\nfailure", 10s);
+    EXPECT_EQ(switched.body, "failure\n");
+    const raw::RawAnswer late = raw::readAnswer(fd, 10s);
+    close(fd);
+    EXPECT_EQ(late.statusLine(), "HTTP/1.1 200 OK");
+    EXPECT_NE(late.body.find("\"status\":\"failure\""), std::string::npos) << late.body;
+}
+
+TEST_F(ServerFixture, TheAdminsSwitchAnswersLoopbackPeersOnIPv6Too) {
+    start(ServerLimits{}, "::1");
+    velmora::HttpClient client;
+    client.prepareRequest();
+    const velmora::HttpResponse status =
+        velmora::sendStatusRequest(client, QStringLiteral("http://[::1]:%1").arg(port));
+    EXPECT_EQ(status.statusCode, 200);
+
+    const int fd = raw::connectLoopback(port, true);
+    ASSERT_GE(fd, 0);
+    raw::sendAll(fd, "POST /sim/state HTTP/1.1\r\nContent-Length: 5\r\n\r\nready");
+    EXPECT_EQ(raw::readAnswer(fd).body, "ready\n");
+    close(fd);
+    EXPECT_EQ(sim->state(), State::Ready);
+}
+
+TEST_F(ServerFixture, TheLogNamesItsSizes) {
+    raw(kStatusRequest);
+    raw("POST /sim/state HTTP/1.1\r\nContent-Length: 5\r\n\r\nready");
+    raw("GET /nowhere HTTP/1.1\r\n\r\n");
+    const std::regex line(
+        "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z 127\\.0\\.0\\.1:[0-9]+ "
+        "(GET|POST) /[a-z0-9/]+ [0-9]{3} request-body=[0-9]+ answer-body=[0-9]+");
+    const auto lines = logLines();
+    ASSERT_EQ(lines.size(), 3u);
+    for (const std::string& l : lines) EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_NE(lines[1].find(" POST /sim/state 200 request-body=5 answer-body=6"), std::string::npos)
+        << lines[1];
+    EXPECT_NE(lines[2].find(" GET /nowhere 404 request-body=0 answer-body=17"), std::string::npos)
+        << lines[2];
 }
 
 }  // namespace

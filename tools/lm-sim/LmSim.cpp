@@ -6,6 +6,7 @@
 #include <rapidjson/writer.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <charconv>
 #include <stdexcept>
 
@@ -29,9 +30,10 @@ void putString(Writer& w, const char* name, std::string_view value) {
     w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
-Reply error(int status, std::string_view message) {
+Reply error(int status, std::string_view message, std::string reason = {}) {
     Reply reply;
     reply.status = status;
+    reply.reason = std::move(reason);
     reply.body = jsonObject([&](Writer& w) { putString(w, "error", message); });
     reply.challenge = status == 401;
     return reply;
@@ -63,17 +65,19 @@ std::optional<std::string> basicCredentials(std::string_view authorization) {
     return decodeBase64(rest);
 }
 
-bool tokenBodyIsValid(std::string_view body) {
+// The token of a valid body: a JSON object with a non-empty string "token".
+std::optional<std::string> tokenOf(std::string_view body) {
     // RapidJSON takes a NUL byte for the end of its input and would ignore what follows.
-    if (body.find('\0') != std::string_view::npos) return false;
+    if (body.find('\0') != std::string_view::npos) return std::nullopt;
     rapidjson::Document doc;
     // Iterative: a body nested a million deep cannot overflow the stack.
     doc.Parse<rapidjson::kParseIterativeFlag | rapidjson::kParseValidateEncodingFlag>(body.data(),
                                                                                       body.size());
-    if (doc.HasParseError() || !doc.IsObject()) return false;
+    if (doc.HasParseError() || !doc.IsObject()) return std::nullopt;
     auto token = doc.FindMember("token");
-    return token != doc.MemberEnd() && token->value.IsString() &&
-           token->value.GetStringLength() > 0;
+    if (token == doc.MemberEnd() || !token->value.IsString() || token->value.GetStringLength() == 0)
+        return std::nullopt;
+    return std::string(token->value.GetString(), token->value.GetStringLength());
 }
 
 }  // namespace
@@ -86,8 +90,18 @@ const char* stateName(State state) {
             return "initialization";
         case State::Ready:
             return "ready";
+        case State::SyncError:
+            return "sync_error";
+        case State::Failure:
+            return "failure";
     }
     return "failure";
+}
+
+std::optional<State> parseState(std::string_view name) {
+    for (State state : kAllStates)
+        if (name == stateName(state)) return state;
+    return std::nullopt;
 }
 
 LocalModuleSim::LocalModuleSim(SimOptions options) : options_(std::move(options)) {
@@ -96,6 +110,7 @@ LocalModuleSim::LocalModuleSim(SimOptions options) : options_(std::move(options)
     if (options_.profile.find(':') != std::string::npos)
         throw std::invalid_argument("a profile cannot hold a colon in Basic credentials");
     expectedCredentials_ = options_.profile + ':' + options_.password;
+    enter(options_.startState, now());
 }
 
 Clock::time_point LocalModuleSim::now() const {
@@ -109,16 +124,53 @@ void LocalModuleSim::advance(Clock::time_point now) {
     }
 }
 
+void LocalModuleSim::enter(State state, Clock::time_point now) {
+    state_ = state;
+    switch (state) {
+        case State::NotConfigured:
+            lastSyncMs_.reset();
+            break;
+        case State::Initialization:
+            readyAt_ = now + options_.initDuration;
+            advance(now);
+            break;
+        case State::Ready:
+            lastSyncMs_ = toMs(now);
+            break;
+        case State::SyncError:
+            // Set up earlier, so synchronised once; that moment is the start if not known.
+            if (!lastSyncMs_) lastSyncMs_ = toMs(now);
+            break;
+        case State::Failure:
+            break;
+    }
+}
+
 State LocalModuleSim::state() {
     std::lock_guard guard(lock_);
     advance(now());
     return state_;
 }
 
-std::int64_t LocalModuleSim::lastSyncMs() {
+std::optional<std::int64_t> LocalModuleSim::lastSyncMs() {
     std::lock_guard guard(lock_);
     advance(now());
     return lastSyncMs_;
+}
+
+void LocalModuleSim::setState(State state) {
+    std::lock_guard guard(lock_);
+    enter(state, now());
+}
+
+State LocalModuleSim::nextState() {
+    std::lock_guard guard(lock_);
+    const Clock::time_point t = now();
+    advance(t);
+    const auto at = std::find(std::begin(kAllStates), std::end(kAllStates), state_);
+    const auto next = at + 1 == std::end(kAllStates) ? std::begin(kAllStates) : at + 1;
+    enter(*next, t);
+    return state_;
 }
 
 Reply LocalModuleSim::status() {
@@ -128,8 +180,11 @@ Reply LocalModuleSim::status() {
     reply.body = jsonObject([&](Writer& w) {
         putString(w, "version", options_.version);
         putString(w, "status", stateName(state_));
-        w.Key("lastSync");
-        w.Int64(lastSyncMs_);
+        // Absent rather than 0, which would read as a synchronisation on 01.01.1970.
+        if (lastSyncMs_) {
+            w.Key("lastSync");
+            w.Int64(*lastSyncMs_);
+        }
         putString(w, "inn", options_.inn);
     });
     return reply;
@@ -142,7 +197,8 @@ Reply LocalModuleSim::init(std::string_view authorization, std::string_view body
     if (!constantTimeEquals(expectedCredentials_, *given))
         return error(401, "wrong profile or password");
     if (body.size() > kMaxBodyBytes) return error(413, "body too large");
-    if (!tokenBodyIsValid(body))
+    const std::optional<std::string> token = tokenOf(body);
+    if (!token)
         return error(400, "the body must be a JSON object with a non-empty string \"token\"");
 
     std::lock_guard guard(lock_);
@@ -150,8 +206,10 @@ Reply LocalModuleSim::init(std::string_view authorization, std::string_view body
     advance(t);
     if (state_ == State::Initialization)
         return error(409, "an initialisation is already under way");
-    state_ = State::Initialization;
-    readyAt_ = t + options_.initDuration;
+    if (state_ == State::Failure) return error(503, "the module has failed and cannot initialise");
+    if (*token == options_.refusedToken)
+        return error(403, "the trading system refused the token", kTokenRefusedReason);
+    enter(State::Initialization, t);
     Reply reply;
     reply.body = jsonObject([&](Writer& w) { putString(w, "status", stateName(state_)); });
     return reply;

@@ -19,21 +19,35 @@ inline constexpr char kDefaultInn[] = "1234567894";
 inline constexpr char kSimVersion[] = "1.0.0-sim";
 inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
-enum class State { NotConfigured, Initialization, Ready };
+// A token that the simulated trading system refuses unless --refuse-token names another.
+inline constexpr char kDefaultRefusedToken[] = "refused-token";
+// The reason phrase of that refusal, which the program shows to the user.
+inline constexpr char kTokenRefusedReason[] = "Token Refused";
+
+// In the order that SIGUSR1 steps through.
+enum class State { NotConfigured, Initialization, Ready, SyncError, Failure };
+inline constexpr State kAllStates[] = {State::NotConfigured, State::Initialization, State::Ready,
+                                       State::SyncError, State::Failure};
 const char* stateName(State state);
+std::optional<State> parseState(std::string_view name);
 
 struct SimOptions {
     std::string profile;
     std::string password;
     std::string inn = kDefaultInn;
     std::string version = kSimVersion;
+    State startState = State::NotConfigured;
+    std::string refusedToken = kDefaultRefusedToken;
     std::chrono::milliseconds initDuration{5000};
+    // How late the module answers its two endpoints.
+    std::chrono::milliseconds busy{0};
     // Empty: the system clock. Tests pass their own to step past the initialisation.
     std::function<Clock::time_point()> now;
 };
 
 struct Reply {
     int status = 200;
+    std::string reason;      // empty: the standard phrase
     std::string body;        // JSON
     bool challenge = false;  // a 401 that should carry WWW-Authenticate
 };
@@ -48,18 +62,27 @@ class LocalModuleSim {
     Reply init(std::string_view authorization, std::string_view body);
 
     State state();
-    std::int64_t lastSyncMs();
+    // Nothing until the module has synchronised once.
+    std::optional<std::int64_t> lastSyncMs();
+    std::chrono::milliseconds busy() const { return options_.busy; }
+
+    // The admin's switch. Initialization starts an initialisation as POST /api/v2/init does;
+    // Ready counts as a synchronisation now; NotConfigured forgets the last one.
+    void setState(State state);
+    // The state after the current one in kAllStates, wrapping round; returns it.
+    State nextState();
 
   private:
     Clock::time_point now() const;
-    void advance(Clock::time_point now);  // lock held
+    void advance(Clock::time_point now);             // lock held
+    void enter(State state, Clock::time_point now);  // lock held
 
     SimOptions options_;
     std::string expectedCredentials_;  // "profile:password"
     std::mutex lock_;
     State state_ = State::NotConfigured;
     Clock::time_point readyAt_{};
-    std::int64_t lastSyncMs_ = 0;
+    std::optional<std::int64_t> lastSyncMs_;
 };
 
 // Both taxpayer-number forms: 10 digits (one check digit) and 12 digits (two).

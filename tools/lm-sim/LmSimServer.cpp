@@ -1,14 +1,19 @@
 #include "LmSimServer.h"
 
-#include <httplib.h>
-#include <sys/socket.h>
-
 #include <cstdio>
 #include <ctime>
 
 namespace velmora::lmsim {
 
+// The server refuses a larger body before the simulator sees it.
+static_assert(ServerLimits{}.maxBodyBytes == kMaxBodyBytes);
+
 namespace {
+
+constexpr char kApiStatus[] = "/api/v2/status";
+constexpr char kApiInit[] = "/api/v2/init";
+constexpr char kAdminState[] = "/sim/state";
+constexpr char kPlainText[] = "text/plain; charset=utf-8";
 
 // Printable ASCII as it is, everything else as \xHH, cut at a bounded length.
 std::string printable(std::string_view text, std::size_t limit = 200) {
@@ -27,31 +32,100 @@ std::string printable(std::string_view text, std::size_t limit = 200) {
     return out.empty() ? "-" : out;
 }
 
-const char* errorText(int status) {
-    switch (status) {
-        case 400:
-            return "bad request";
-        case 404:
-            return "no such endpoint";
-        case 413:
-            return "request too large";
-        case 414:
-            return "request line too long";
-        default:
-            return "request refused";
-    }
+HttpResponse fromReply(const Reply& reply) {
+    HttpResponse response{reply.status, reply.reason, "application/json", reply.body, {}, false};
+    if (reply.challenge)
+        response.headers.emplace_back("WWW-Authenticate",
+                                      R"(Basic realm="velmora-lm-sim", charset="UTF-8")");
+    return response;
 }
 
-void send(httplib::Response& response, const Reply& reply) {
-    response.status = reply.status;
-    if (reply.challenge)
-        response.set_header("WWW-Authenticate", R"(Basic realm="velmora-lm-sim", charset="UTF-8")");
-    response.set_content(reply.body, "application/json");
+HttpResponse plain(int status, std::string text) {
+    return HttpResponse{status, {}, kPlainText, std::move(text), {}, false};
 }
+
+std::string_view trimWhiteSpace(std::string_view text) {
+    constexpr std::string_view blanks = " \t\r\n";
+    const std::size_t start = text.find_first_not_of(blanks);
+    if (start == std::string_view::npos) return {};
+    return text.substr(start, text.find_last_not_of(blanks) - start + 1);
+}
+
+HttpResponse adminState(LocalModuleSim& sim, const HttpRequest& request) {
+    if (!request.peerIsLoopback)
+        return plain(403, "the state can be changed from this machine only\n");
+    if (request.method == "POST") {
+        const std::optional<State> state = parseState(trimWhiteSpace(request.body));
+        if (!state) {
+            std::string known;
+            for (State s : kAllStates) known += std::string(" ") + stateName(s);
+            return plain(400, "the body must name a state, one of:" + known + "\n");
+        }
+        sim.setState(*state);
+    }
+    return plain(200, std::string(stateName(sim.state())) + "\n");
+}
+
+bool isApiPath(std::string_view path) { return path == kApiStatus || path == kApiInit; }
 
 }  // namespace
 
-std::string logLine(const httplib::Request& request, const httplib::Response& response,
+HttpResponse route(LocalModuleSim& sim, const HttpRequest& request) {
+    struct Route {
+        const char* path;
+        const char* allow;
+    };
+    static constexpr Route kRoutes[] = {
+        {kApiStatus, "GET, HEAD"},
+        {kApiInit, "POST"},
+        {kAdminState, "GET, HEAD, POST"},
+    };
+    const Route* found = nullptr;
+    for (const Route& r : kRoutes)
+        if (request.path == r.path) found = &r;
+    if (!found) return plain(404, "no such endpoint\n");
+
+    const std::string_view allow = found->allow;
+    const std::string& method = request.method;
+    const bool allowed = (method == "GET" || method == "HEAD" || method == "POST") &&
+                         allow.find(method) != std::string_view::npos;
+    if (!allowed) {
+        HttpResponse response = plain(405, "method not allowed\n");
+        response.headers.emplace_back("Allow", found->allow);
+        return response;
+    }
+
+    // Without a length the peer may still send a body that cannot be told from the next
+    // request: refused, and the connection closed.
+    if (method == "POST" && !request.hasContentLength) {
+        HttpResponse response = plain(411, "a body needs a Content-Length\n");
+        response.close = true;
+        return response;
+    }
+
+    if (request.path == kApiStatus) return fromReply(sim.status());
+    if (request.path == kApiInit) {
+        const std::string* authorization = request.header("Authorization");
+        return fromReply(sim.init(authorization ? *authorization : "", request.body));
+    }
+    return adminState(sim, request);
+}
+
+ServerHandlers simHandlers(LocalModuleSim& sim, LogSink log) {
+    ServerHandlers handlers;
+    // The admin's switch answers at once, so that a busy module can be switched.
+    handlers.delay = [&sim](const HttpRequest& request) {
+        return isApiPath(request.path) ? sim.busy() : std::chrono::milliseconds(0);
+    };
+    handlers.respond = [&sim](const HttpRequest& request) { return route(sim, request); };
+    handlers.answered = [log = std::move(log)](const HttpRequest& request,
+                                               const HttpResponse& response) {
+        if (log) log(logLine(request, response, Clock::now()));
+    };
+    return handlers;
+}
+
+std::string logLine(const HttpRequest& request, const HttpResponse& response,
                     Clock::time_point when) {
     const auto us =
         std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
@@ -62,66 +136,13 @@ std::string logLine(const httplib::Request& request, const httplib::Response& re
     std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", utc.tm_year + 1900,
                   utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
                   static_cast<long long>(us % 1000000));
-    std::string peer = request.remote_addr.empty()
-                           ? std::string("-")
-                           : request.remote_addr + ':' + std::to_string(request.remote_port);
+    const std::string peer = request.peerHost.empty()
+                                 ? std::string("-")
+                                 : request.peerHost + ':' + std::to_string(request.peerPort);
     return std::string(stamp) + ' ' + printable(peer) + ' ' + printable(request.method, 16) + ' ' +
-           printable(request.path) + ' ' + std::to_string(response.status) + ' ' +
-           std::to_string(request.body.size());
-}
-
-void configureServer(httplib::Server& server, LocalModuleSim& sim, LogSink log) {
-    server.set_socket_options([](socket_t sock) {
-        int yes = 1;
-        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    server.set_payload_max_length(kMaxBodyBytes);
-    server.set_read_timeout(5, 0);
-    server.set_write_timeout(5, 0);
-    server.set_keep_alive_timeout(5);
-
-    // Only a body of declared length is read: cpp-httplib would take a chunked body, or one
-    // that runs until the connection closes, without any limit.
-    server.set_pre_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-        const bool bodyExpected = req.method == "POST" || req.method == "PUT" ||
-                                  req.method == "PATCH" || req.method == "DELETE" ||
-                                  req.method == "PRI";
-        if (req.has_header("Transfer-Encoding") ||
-            (bodyExpected && !req.has_header("Content-Length"))) {
-            res.status = 411;
-            res.set_header("Connection", "close");
-            res.set_content(R"({"error":"a body needs a Content-Length"})", "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }
-        return httplib::Server::HandlerResponse::Unhandled;
-    });
-
-    server.Get("/api/v2/status", [&sim](const httplib::Request&, httplib::Response& res) {
-        send(res, sim.status());
-    });
-    server.Post("/api/v2/init", [&sim](const httplib::Request& req, httplib::Response& res) {
-        const std::string authorization =
-            req.has_header("Authorization") ? req.get_header_value("Authorization") : "";
-        send(res, sim.init(authorization, req.body));
-    });
-
-    // Every other answer of 400 and above gets a short JSON reason unless it has one.
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-            res.set_content(std::string(R"({"error":")") + errorText(res.status) + "\"}",
-                            "application/json");
-            return httplib::Server::HandlerResponse::Handled;
-        }));
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            res.status = 500;
-            res.set_content(R"({"error":"internal error"})", "application/json");
-        });
-    server.set_logger(
-        [log = std::move(log)](const httplib::Request& req, const httplib::Response& res) {
-            if (log) log(logLine(req, res, Clock::now()));
-        });
+           printable(request.path) + ' ' + std::to_string(response.status) +
+           " request-body=" + std::to_string(request.body.size()) +
+           " answer-body=" + std::to_string(response.body.size());
 }
 
 }  // namespace velmora::lmsim

@@ -3,26 +3,26 @@
 #include <functional>
 #include <string>
 
+#include "HttpServer.h"
 #include "LmSim.h"
-
-namespace httplib {
-class Server;
-struct Request;
-struct Response;
-}  // namespace httplib
 
 namespace velmora::lmsim {
 
 using LogSink = std::function<void(const std::string& line)>;
 
-// Routes GET /api/v2/status and POST /api/v2/init to the simulator, bounds request sizes
-// and time-outs, and reports one line per answered request to the sink. The server's
-// socket gets SO_REUSEADDR only: with SO_REUSEPORT a second simulator could share the port.
-void configureServer(httplib::Server& server, LocalModuleSim& sim, LogSink log);
+// The simulator's endpoints:
+//   GET|HEAD /api/v2/status, POST /api/v2/init: the Local Module, answered late when busy;
+//   GET|HEAD|POST /sim/state: the admin's view and switch of the state, loopback peers only.
+// Unknown paths get 404 and known ones with another method 405, both in plain text.
+HttpResponse route(LocalModuleSim& sim, const HttpRequest& request);
 
-// "<UTC time with microseconds> <peer> <method> <path> <status> <body bytes>": no header
-// and no body of the request, so no credential or token can reach the log.
-std::string logLine(const httplib::Request& request, const httplib::Response& response,
+// Handlers that route to the simulator and log one line per answer to the sink.
+ServerHandlers simHandlers(LocalModuleSim& sim, LogSink log);
+
+// "<UTC time with microseconds> <peer> <method> <path> <status> request-body=<bytes>
+// answer-body=<bytes>": no header and no body of the request, so no credential or token
+// can reach the log.
+std::string logLine(const HttpRequest& request, const HttpResponse& response,
                     Clock::time_point when);
 
 }  // namespace velmora::lmsim
