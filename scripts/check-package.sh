@@ -160,7 +160,10 @@ check_contents() {
     grep -qx 'velmora-lm-sim' <<<"$suggests" || fail "velmora does not suggest velmora-lm-sim"
     depends=$(dpkg-deb -f "$sim" Depends)
     echo "velmora-lm-sim: Depends: $depends"
-    grep -q 'libcpp-httplib' <<<"$depends" || fail "velmora-lm-sim does not depend on cpp-httplib's runtime"
+    grep -q 'libsodium' <<<"$depends" || fail "velmora-lm-sim does not depend on libsodium's runtime"
+    if grep -q 'libcpp-httplib' <<<"$depends"; then
+        fail "velmora-lm-sim depends on cpp-httplib, which it no longer links"
+    fi
     if grep -q 'libqt6' <<<"$depends"; then fail "velmora-lm-sim depends on Qt, which it never links"; fi
     for deb in "$gui" "$sim"; do
         if grep -Eq -- '-dev\b' <<<"$(dpkg-deb -f "$deb" Depends)"; then
