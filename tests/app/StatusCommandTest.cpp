@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QTimer>
@@ -128,10 +129,23 @@ TEST_F(StatusCommandFixture, NetworkFailureShowsItsOwnText) {
         LoopbackPeer gone;
         closed = gone.port();
     }
-    const QString hosts[] = {QStringLiteral("http://127.0.0.1:%1").arg(closed),
-                             QStringLiteral("127.0.0.1:%1").arg(peer.port()),
-                             QStringLiteral("ftp://127.0.0.1:%1").arg(peer.port())};
-    for (const QString& host : hosts) {
+    const QString wj(QChar(0x2060));  // keeps the address on one line
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("http://127.0.0.1:%1").arg(closed),
+         QStringLiteral("Не удалось подключиться к ЛМ по адресу http://") + wj +
+             QStringLiteral("127.0.0.1:%1. Проверьте, что ЛМ запущен и что адрес и порт указаны "
+                            "верно.\r\nПодробности: Failed to connect to 127.0.0.1 port %1 "
+                            "after N ms: Couldn't connect to server")
+                 .arg(closed)},
+        {QStringLiteral("127.0.0.1:%1").arg(peer.port()),
+         QStringLiteral("В адресе ЛМ не хватает http://. Укажите адрес в виде http://адрес:порт, "
+                        "например http://") +
+             wj + QStringLiteral("127.0.0.1:%1.").arg(peer.port())},
+        {QStringLiteral("ftp://127.0.0.1:%1").arg(peer.port()),
+         QStringLiteral("Адрес ЛМ должен начинаться с http:// (или https://). Укажите адрес в "
+                        "виде http://адрес:порт.\r\nПодробности: схема «ftp» не "
+                        "поддерживается.")}};
+    for (const auto& [host, text] : cases) {
         SCOPED_TRACE(host.toStdString());
         dialogs.shown.clear();
         window.RichEdit1->setPlainText(QStringLiteral("old"));
@@ -139,9 +153,12 @@ TEST_F(StatusCommandFixture, NetworkFailureShowsItsOwnText) {
         click();
         ASSERT_EQ(dialogs.shown.size(), 1u);
         EXPECT_EQ(dialogs.shown[0].kind, ScriptedDialogs::Shown::Error);
-        EXPECT_TRUE(dialogs.shown[0].text.startsWith(QStringLiteral("Не удалось подключиться")) ||
-                    dialogs.shown[0].text.startsWith(QStringLiteral("Неверный адрес хоста")))
-            << dialogs.shown[0].text.toStdString();
+        EXPECT_EQ(dialogs.shown[0]
+                      .text
+                      .replace(QRegularExpression(QStringLiteral("after \\d+ ms")),
+                               QStringLiteral("after N ms"))
+                      .toStdString(),
+                  text.toStdString());
         EXPECT_EQ(shownReport(), kNoReport);
     }
     EXPECT_EQ(peer.requestCount(), 0);

@@ -386,34 +386,45 @@ QString failureOf(const std::function<void(HttpClient&)>& request) {
 }
 
 TEST(InitCommand, NetworkFailureOfTheStatusRequest) {
-    const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
-    const QString noScheme = QStringLiteral("127.0.0.1:%1").arg(closedPort());
-    for (const QString& host : {closed, noScheme}) {
+    const QString port = QString::number(closedPort());
+    const QString closed = QStringLiteral("http://127.0.0.1:") + port;
+    const QString noScheme = QStringLiteral("127.0.0.1:") + port;
+    const QString wj(QChar(0x2060));  // keeps the address on one line
+    const std::pair<QString, QString> cases[] = {
+        {closed, QStringLiteral("Не удалось подключиться к ЛМ по адресу http://") + wj +
+                     QStringLiteral("127.0.0.1:") + port +
+                     QStringLiteral(". Проверьте, что ЛМ запущен и что адрес и порт указаны "
+                                    "верно.\r\nПодробности: Failed to connect to 127.0.0.1 "
+                                    "port ") +
+                     port + QStringLiteral(" after N ms: Couldn't connect to server")},
+        {noScheme, QStringLiteral("В адресе ЛМ не хватает http://. Укажите адрес в виде "
+                                  "http://адрес:порт, например http://") +
+                       wj + noScheme + u'.'},
+    };
+    for (const auto& [host, text] : cases) {
         SCOPED_TRACE(host.toStdString());
         const QString failure = failureOf([&](HttpClient& c) {
             QByteArray sink;
             velmora::sendStatusRequest(c, host, &sink);
         });
-        ASSERT_FALSE(failure.isEmpty());
+        EXPECT_EQ(withoutTimings(failure).toStdString(), text.toStdString());
         Session s;
         s.host = host;
         s.run();
-        EXPECT_EQ(withoutTimings(s.boxes()),
-                  std::vector{error(kStatusUnreachable + withoutTimings(failure))});
+        EXPECT_EQ(withoutTimings(s.boxes()), std::vector{error(kStatusUnreachable + text)});
     }
 }
 
 TEST(InitCommand, NetworkFailureOfTheInitRequestIsShownAlone) {
-    LoopbackPeer silent;  // closes every connection without a byte
-    silent.setDefaultReply({QByteArray()});
-    const QString failure = failureOf([&](HttpClient& c) {
-        velmora::sendInitRequest(c, silent.url(), velmora::initBody(QStringLiteral("t")));
-    });
-    ASSERT_FALSE(failure.isEmpty());
-
-    Session s;
+    Session s;  // the init request's connection is closed without a byte
     s.runWithStatus(R"({"status":"not_configured"})", {QByteArray()});
-    EXPECT_EQ(withoutTimings(s.boxes()), std::vector{error(withoutTimings(failure))});
+    EXPECT_EQ(
+        s.boxes(),
+        std::vector{error(QStringLiteral("Соединение с ЛМ по адресу http://") + QChar(0x2060) +
+                          QStringLiteral("127.0.0.1:%1 прервалось до конца ответа. Повторите "
+                                         "запрос; если ошибка повторится, перезапустите ЛМ."
+                                         "\r\nПодробности: Empty reply from server")
+                              .arg(s.peer.port()))});
     EXPECT_EQ(s.initRequests(), 1);
 }
 
