@@ -68,6 +68,18 @@ TEST_F(StatusCommandFixture, RendersWhatTheAnswerHolds) {
         {"unknown status shown unchanged, first of duplicates",
          LoopbackPeer::json200(R"({"status":"Something_Else ","status":"ready"})"),
          report(kUnknown, "     Something_Else ", kUnknown, kUnknown)},
+        {"a date beyond a double's range",
+         LoopbackPeer::json200(
+             R"({"version":"1.2.3","status":"ready","lastSync":1e400,"inn":"7700000000"})"),
+         report("     1.2.3", "     ready", kUnknown, "     7700000000")},
+        {"a date of 400 digits",
+         LoopbackPeer::json200(R"({"version":"1","lastSync":)" + QByteArray(400, '9') + "}"),
+         report("     1", kUnknown, kUnknown, kUnknown)},
+        {"numbers beyond range shown as written, also where nothing reads them",
+         LoopbackPeer::json200(
+             R"({"x":[1e309,{"y":-1e400}],"version":-1E+400,"status":"ready","lastSync":0,)"
+             R"("inn":1e309})"),
+         report("     -1E+400", "     ready", "     01.01.1970  00:00:00.000", "     1e309")},
         {"Cyrillic in UTF-8",
          LoopbackPeer::http(200, "OK", QStringLiteral(R"({"version":"версия"})").toUtf8(),
                             "application/json"),
@@ -97,6 +109,12 @@ TEST_F(StatusCommandFixture, AnswersThatAreNotAnObjectLeaveTheReportEmpty) {
         LoopbackPeer::json200("{\"status\":\"ready\"} trailing"),
         LoopbackPeer::json200("\xef\xbb\xbf{\"status\":\"ready\"}"),
         LoopbackPeer::json200(QByteArray(200000, '[') + QByteArray(200000, ']')),
+        // A NUL byte is no white space: what follows it is trailing garbage.
+        LoopbackPeer::json200(
+            QByteArrayLiteral("{\"version\":\"1\",\"status\":\"ready\"}\0 garbage ]]]{")),
+        LoopbackPeer::json200(QByteArrayLiteral("{\"status\":\"ready\"}\0")),
+        LoopbackPeer::json200(R"({"status":"ready",1e400:2})"),
+        LoopbackPeer::json200("1e400"),
     };
     for (const auto& reply : replies) {
         SCOPED_TRACE(reply.bytes.left(60).toStdString());

@@ -180,6 +180,16 @@ TEST(InitCommand, DecisionOverTheStatusValue) {
         {R"({"Status":"ready"})", {}, {error(kNoStatusKey)}, false},
         {R"({"status":{"value":"ready"}})", {}, {error(kNoStatusKey)}, false},
         {R"({"status":["ready"]})", {}, {error(kNoStatusKey)}, false},
+        // Numbers beyond a double's range are well-formed JSON: the status reads as usual.
+        {R"({"version":"1","status":"ready","lastSync":1e400,"inn":1e309})",
+         {true},
+         {question(kAskReady), started},
+         true},
+        {"{\"status\":\"not_configured\",\"lastSync\":" + QByteArray(400, '9') + "}",
+         {},
+         {started},
+         true},
+        {R"({"status":1e400})", {}, {started}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.statusBody.toStdString() + (c.answers.empty()   ? ""
@@ -208,6 +218,10 @@ TEST(InitCommand, StatusBodyThatIsNoObjectIsAnIncorrectAnswer) {
         R"({"status":"ready"} trailing)",
         R"({"status":"ready")",
         "\xEF\xBB\xBF{\"status\":\"not_configured\"}",  // the mark becomes a character in front
+        // A NUL byte is no white space: what follows it is trailing garbage.
+        QByteArrayLiteral("{\"status\":\"x\"}\0junk"),
+        QByteArrayLiteral("{\"status\":\"not_configured\"}\0"),
+        R"({"status":"not_configured","lastSync":01})",
     };
     for (const QByteArray& body : bodies) {
         SCOPED_TRACE(body.toStdString());
