@@ -30,6 +30,12 @@ struct HttpResponse {
     QByteArray header(const QByteArray& name) const;
 };
 
+// Bounds on an answer, far above any real status or init answer; past one the request ends
+// as a NetworkFailure.
+inline constexpr qsizetype kMaxAnswerBodyBytes = 1024 * 1024;  // as delivered, never inflated
+inline constexpr int kMaxAnswerHeaderLines = 100;              // status lines included
+inline constexpr qsizetype kMaxAnswerHeaderBytes = 64 * 1024;
+
 // NetHTTPClient1's class: HTTP/1.1 over libcurl, synchronous, one easy handle.
 // Only http and https; no scheme guessing, no redirects, no proxy; TLS 1.2 with
 // certificate and host name checked; 60 s to connect, and a transfer that moves no byte
@@ -55,8 +61,9 @@ public:
     // Safe to call from any thread.
     void cancel();
 
-    // Test hook: the time-outs in seconds (production keeps 60 and 60).
-    void setTimeouts(long connectSeconds, long idleSeconds);
+    // Test hook: the time-outs in seconds (production keeps 60, 60 and 180 for the whole
+    // request).
+    void setTimeouts(long connectSeconds, long idleSeconds, long totalSeconds = 180);
 
 private:
     HttpResponse perform(const QString& url, const QByteArray* postBody, QByteArray* bodySink);
@@ -67,6 +74,7 @@ private:
     std::atomic<bool> cancelled_{false};
     long connectTimeout_ = 60;
     long idleTimeout_ = 60;
+    long totalTimeout_ = 180;  // the sum of connecting, sending and receiving
 };
 
 }  // namespace velmora

@@ -92,6 +92,63 @@ std::optional<qint64> wholeDecimal(const QString& text) {
     return -value;
 }
 
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// JSON's number: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool isJsonNumber(const char* p, const char* end) {
+    if (p < end && *p == '-') ++p;
+    if (p == end || !isDigit(*p)) return false;
+    if (*p++ == '0' && p < end && isDigit(*p)) return false;
+    while (p < end && isDigit(*p)) ++p;
+    if (p < end && *p == '.') {
+        if (++p == end || !isDigit(*p)) return false;
+        while (p < end && isDigit(*p)) ++p;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        if (++p < end && (*p == '+' || *p == '-')) ++p;
+        if (p == end || !isDigit(*p)) return false;
+        while (p < end && isDigit(*p)) ++p;
+    }
+    return p == end;
+}
+
+// RapidJSON refuses a number beyond a double's range (1e400, 400 digits) even where it is
+// only to keep the number's text. So each number, checked against JSON's grammar here, is
+// handed over as a string of the same text: the document then holds just what the
+// numbers-as-strings flag gives. Nothing for text that cannot be JSON: a number as a name,
+// or a NUL byte, which JSON allows nowhere and RapidJSON would take for the end.
+std::optional<QByteArray> numbersAsStrings(const QByteArray& in) {
+    if (in.contains('\0')) return std::nullopt;
+    QByteArray out;
+    out.reserve(in.size() + 64);
+    const char* p = in.constData();
+    const char* const end = p + in.size();
+    auto isNumberByte = [](char c) {
+        return isDigit(c) || c == '-' || c == '+' || c == '.' || c == 'e' || c == 'E';
+    };
+    while (p < end) {
+        const char* const start = p;
+        if (*p == '"') {
+            for (++p; p < end && *p != '"'; ++p)
+                if (*p == '\\' && p + 1 < end) ++p;
+            if (p < end) ++p;
+            out.append(start, p - start);
+        } else if (*p == '-' || isDigit(*p)) {
+            // Nothing of these may follow a number, so the longest run is the whole number.
+            while (p < end && isNumberByte(*p)) ++p;
+            if (!isJsonNumber(start, p)) return std::nullopt;
+            const char* next = p;
+            while (next < end && (*next == ' ' || *next == '\t' || *next == '\n' || *next == '\r'))
+                ++next;
+            if (next < end && *next == ':') return std::nullopt;
+            out.append('"').append(start, p - start).append('"');
+        } else {
+            out.append(*p++);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 QByteArray initBody(const QString& token) {
@@ -129,9 +186,12 @@ std::unique_ptr<JsonDocument> parseStatusAnswer(const QString& text) {
     const QByteArray utf8 = text.toUtf8();
     // RapidJSON's sized parse would skip a leading byte-order mark; as text it is not JSON.
     if (utf8.startsWith("\xEF\xBB\xBF")) return nullptr;
+    const std::optional<QByteArray> json = numbersAsStrings(utf8);
+    if (!json) return nullptr;
     auto doc = std::make_unique<JsonDocument>();
+    // Iterative: a body nested a million deep cannot overflow the stack.
     constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
-    doc->Parse<flags>(utf8.constData(), static_cast<size_t>(utf8.size()));
+    doc->Parse<flags>(json->constData(), static_cast<size_t>(json->size()));
     if (doc->HasParseError()) return nullptr;
     return doc;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <QRegularExpression>
 #include <QTest>
 #include <QTextBlock>
 #include <QThread>
@@ -71,6 +72,18 @@ TEST_F(StatusCommandFixture, RendersWhatTheAnswerHolds) {
         {"unknown status shown unchanged, first of duplicates",
          LoopbackPeer::json200(R"({"status":"Something_Else ","status":"ready"})"),
          report(kUnknown, "     Something_Else ", kUnknown, kUnknown)},
+        {"a date beyond a double's range",
+         LoopbackPeer::json200(
+             R"({"version":"1.2.3","status":"ready","lastSync":1e400,"inn":"7700000000"})"),
+         report("     1.2.3", "     ready", kUnknown, "     7700000000")},
+        {"a date of 400 digits",
+         LoopbackPeer::json200(R"({"version":"1","lastSync":)" + QByteArray(400, '9') + "}"),
+         report("     1", kUnknown, kUnknown, kUnknown)},
+        {"numbers beyond range shown as written, also where nothing reads them",
+         LoopbackPeer::json200(
+             R"({"x":[1e309,{"y":-1e400}],"version":-1E+400,"status":"ready","lastSync":0,)"
+             R"("inn":1e309})"),
+         report("     -1E+400", "     ready", "     01.01.1970  00:00:00.000", "     1e309")},
         {"Cyrillic in UTF-8",
          LoopbackPeer::http(200, "OK", QStringLiteral(R"({"version":"версия"})").toUtf8(),
                             "application/json"),
@@ -100,6 +113,12 @@ TEST_F(StatusCommandFixture, AnswersThatAreNotAnObjectLeaveTheReportEmpty) {
         LoopbackPeer::json200("{\"status\":\"ready\"} trailing"),
         LoopbackPeer::json200("\xef\xbb\xbf{\"status\":\"ready\"}"),
         LoopbackPeer::json200(QByteArray(200000, '[') + QByteArray(200000, ']')),
+        // A NUL byte is no white space: what follows it is trailing garbage.
+        LoopbackPeer::json200(
+            QByteArrayLiteral("{\"version\":\"1\",\"status\":\"ready\"}\0 garbage ]]]{")),
+        LoopbackPeer::json200(QByteArrayLiteral("{\"status\":\"ready\"}\0")),
+        LoopbackPeer::json200(R"({"status":"ready",1e400:2})"),
+        LoopbackPeer::json200("1e400"),
     };
     for (const auto& reply : replies) {
         SCOPED_TRACE(reply.bytes.left(60).toStdString());
@@ -127,10 +146,24 @@ TEST_F(StatusCommandFixture, MissingHostKeepsThePreviousReport) {
 }
 
 TEST_F(StatusCommandFixture, NetworkFailureShowsItsOwnText) {
-    const QString hosts[] = {velmora::test::closedLoopbackUrl(),
-                             QStringLiteral("127.0.0.1:%1").arg(peer.port()),
-                             QStringLiteral("ftp://127.0.0.1:%1").arg(peer.port())};
-    for (const QString& host : hosts) {
+    const quint16 closed = velmora::test::closedLoopbackPort();
+    const QString wj(QChar(0x2060));  // keeps the address on one line
+    const std::pair<QString, QString> cases[] = {
+        {QStringLiteral("http://127.0.0.1:%1").arg(closed),
+         QStringLiteral("Не удалось подключиться к ЛМ по адресу http://") + wj +
+             QStringLiteral("127.0.0.1:%1. Проверьте, что ЛМ запущен и что адрес и порт указаны "
+                            "верно.\r\nПодробности: Failed to connect to 127.0.0.1 port %1 "
+                            "after N ms: Couldn't connect to server")
+                 .arg(closed)},
+        {QStringLiteral("127.0.0.1:%1").arg(peer.port()),
+         QStringLiteral("В адресе ЛМ не хватает http://. Укажите адрес в виде http://адрес:порт, "
+                        "например http://") +
+             wj + QStringLiteral("127.0.0.1:%1.").arg(peer.port())},
+        {QStringLiteral("ftp://127.0.0.1:%1").arg(peer.port()),
+         QStringLiteral("Адрес ЛМ должен начинаться с http:// (или https://). Укажите адрес в "
+                        "виде http://адрес:порт.\r\nПодробности: схема «ftp» не "
+                        "поддерживается.")}};
+    for (const auto& [host, text] : cases) {
         SCOPED_TRACE(host.toStdString());
         dialogs.shown.clear();
         window.RichEdit1->setPlainText(QStringLiteral("old"));
@@ -138,9 +171,12 @@ TEST_F(StatusCommandFixture, NetworkFailureShowsItsOwnText) {
         click();
         ASSERT_EQ(dialogs.shown.size(), 1u);
         EXPECT_EQ(dialogs.shown[0].kind, ScriptedDialogs::Shown::Error);
-        EXPECT_TRUE(dialogs.shown[0].text.startsWith(QStringLiteral("Не удалось подключиться")) ||
-                    dialogs.shown[0].text.startsWith(QStringLiteral("Неверный адрес хоста")))
-            << dialogs.shown[0].text.toStdString();
+        EXPECT_EQ(dialogs.shown[0]
+                      .text
+                      .replace(QRegularExpression(QStringLiteral("after \\d+ ms")),
+                               QStringLiteral("after N ms"))
+                      .toStdString(),
+                  text.toStdString());
         EXPECT_EQ(shownReport(), kNoReport);
     }
     EXPECT_EQ(peer.requestCount(), 0);

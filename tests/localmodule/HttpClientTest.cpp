@@ -1,14 +1,27 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <QApplication>
+#include <QRegularExpression>
+#include <QTextLayout>
 #include <chrono>
+#include <functional>
 #include <future>
 
 #include "HttpClient.h"
 #include "LocalModuleApi.h"
 #include "LoopbackPeer.h"
 
+// Readable texts in failure reports.
+void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
+
 using velmora::HttpClient;
 using velmora::HttpResponse;
+using velmora::kMaxAnswerBodyBytes;
 using velmora::NetworkFailure;
 using velmora::test::LoopbackPeer;
 
@@ -18,6 +31,76 @@ namespace {
 quint16 closedPort() {
     LoopbackPeer peer;
     return peer.port();
+}
+
+QString firstLine(const QString& text) { return text.section(QStringLiteral("\r\n"), 0, 0); }
+
+// The expectations write the word joiners that keep an address on one line as "¦".
+QString wj(QString text) { return text.replace(u'¦', QChar(0x2060)); }
+
+// The failure text of a status request, or a null text when it did not fail.
+QString failureOf(HttpClient& client, const QString& url, QByteArray* sink = nullptr) {
+    client.prepareRequest();
+    try {
+        velmora::sendStatusRequest(client, url, sink);
+    } catch (const NetworkFailure& failure) {
+        return failure.message();
+    }
+    return {};
+}
+
+QByteArray answerHead(const QByteArray& headers) {
+    return "HTTP/1.1 200 OK\r\n" + headers + "Connection: close\r\n\r\n";
+}
+
+// A listening socket whose accept queue is full: the kernel drops every further SYN, so a
+// connection attempt waits until the client gives up.
+class FullBacklog {
+  public:
+    FullBacklog() {
+        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (bind(listen_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(listen_, 0) != 0)
+            return;
+        getsockname(listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+        port_ = ntohs(addr.sin_port);
+        filler_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ::connect(filler_, reinterpret_cast<sockaddr*>(&addr), len);
+    }
+    ~FullBacklog() {
+        close(filler_);
+        close(listen_);
+    }
+    quint16 port() const { return port_; }
+
+  private:
+    int listen_ = -1;
+    int filler_ = -1;
+    quint16 port_ = 0;
+};
+
+// Laid out as a message box lays out its text, at every width from narrow to wide: no line
+// may begin inside `part`.
+void expectKeptWhole(const QString& text, const QString& part) {
+    const qsizetype at = text.indexOf(part);
+    ASSERT_GE(at, 0) << part.toStdString();
+    const QFont font = QApplication::font("QMessageBox");
+    for (int width = 20; width <= 800; width += 4) {
+        QTextLayout layout(text, font);
+        QTextOption option;
+        option.setWrapMode(QTextOption::WordWrap);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            EXPECT_FALSE(line.textStart() > at && line.textStart() < at + part.size())
+                << "width " << width << ": " << text.mid(line.textStart()).toStdString();
+        }
+        layout.endLayout();
+    }
 }
 
 TEST(HttpClient, StatusRequestWireForm) {
@@ -112,69 +195,260 @@ TEST(HttpClient, UrlIsPlainConcatenation) {
     EXPECT_TRUE(peer.requests()[1].startsWith("GET /lm/api/v2/status HTTP/1.1\r\n"));
 }
 
-// Hosts that must fail before anything is sent, with a failure text that says why.
+// Hosts that must fail before anything is sent, with a failure text that says what to write.
 TEST(HttpClient, UnusableHostsFailBeforeSending) {
     LoopbackPeer peer;
     const QString port = QString::number(peer.port());
-    const QString hosts[] = {
-        QStringLiteral("127.0.0.1:") + port,        // no scheme: no guessing
-        QStringLiteral("localhost:") + port,
-        QStringLiteral("ftp://127.0.0.1:") + port,  // only http and https
-        QStringLiteral("file:///etc"),
-        QStringLiteral("http://127.0.0.1:") + port + QStringLiteral(" x"),  // blank inside
-        QString(),
+    const QString noScheme = QStringLiteral(
+        "В адресе ЛМ не хватает http://. Укажите адрес в виде http://адрес:порт, "
+        "например %1.");
+    const QString badScheme = QStringLiteral(
+        "Адрес ЛМ должен начинаться с http:// (или https://). Укажите адрес в виде "
+        "http://адрес:порт.");
+    const QString malformed = QStringLiteral(
+        "Адрес ЛМ записан с ошибкой. Проверьте его: нужен вид http://адрес:порт, без пробелов и "
+        "лишних знаков.");
+    struct Case {
+        QString host;
+        QString text;
     };
-    for (const QString& host : hosts) {
-        SCOPED_TRACE(host.toStdString());
+    const Case cases[] = {
+        // No scheme: no guessing, and an example made of the admin's own host.
+        {QStringLiteral("127.0.0.1:") + port, noScheme.arg(wj("http://¦127.0.0.1:" + port))},
+        {QStringLiteral("localhost:") + port, noScheme.arg(wj("http://¦localhost:¦" + port))},
+        {QStringLiteral("lm-kassa1:5995/"), noScheme.arg(wj("http://¦lm-¦kassa1:5995"))},
+        {QStringLiteral("admin:secret@lm:5995"), noScheme.arg(wj("http://¦lm:¦5995"))},
+        {QStringLiteral("http:/127.0.0.1:") + port, noScheme.arg(wj("http://¦http:"))},
+        {QString(), noScheme.arg(wj("http://¦127.0.0.1:5995"))},
+        {QStringLiteral(" 127.0.0.1"), noScheme.arg(wj("http://¦127.0.0.1:5995"))},
+        // Only http and https.
+        {QStringLiteral("ftp://127.0.0.1:") + port,
+         badScheme + QStringLiteral("\r\nПодробности: схема «ftp» не поддерживается.")},
+        {QStringLiteral("file:///etc"),
+         badScheme + QStringLiteral("\r\nПодробности: схема «file» не поддерживается.")},
+        {QStringLiteral("http://127.0.0.1:") + port + QStringLiteral(" x"),  // blank inside
+         malformed + QStringLiteral("\r\nПодробности: Port number was not a decimal number "
+                                    "between 0 and 65535")},
+        {QStringLiteral("http://:5995"),
+         malformed + QStringLiteral("\r\nПодробности: No host part in the URL")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.host.toStdString());
         HttpClient client;
-        client.prepareRequest();
-        try {
-            velmora::sendStatusRequest(client, host);
-            ADD_FAILURE() << "no failure";
-        } catch (const NetworkFailure& failure) {
-            EXPECT_TRUE(failure.message().startsWith(QStringLiteral("Неверный адрес хоста")))
-                << failure.message().toStdString();
-        }
+        EXPECT_EQ(failureOf(client, c.host), c.text);
     }
     EXPECT_EQ(peer.requestCount(), 0);
 }
 
-TEST(HttpClient, TransportFailuresAreNetworkFailuresInRussian) {
+// Each failure's first line says what happened and what to check, with the address as
+// typed; libcurl's words follow as details. The address is never broken across lines.
+TEST(HttpClient, TransportFailuresSayWhatToCheck) {
     struct Case {
         const char* name;
+        std::function<QString(LoopbackPeer&)> host;  // the peer then answers with `reply`
         LoopbackPeer::Reply reply;
-        QString prefix;
+        std::function<void(HttpClient&)> setUp;
+        QString firstLine;  // %1: the address as shown
+        QString address;    // when it is not the host with a word joiner after "://"
     };
+    const QString notListening = QStringLiteral(
+        "Не удалось подключиться к ЛМ по адресу %1. Проверьте, что ЛМ запущен и что адрес и "
+        "порт указаны верно.");
+    const QString cut = QStringLiteral(
+        "Соединение с ЛМ по адресу %1 прервалось до конца ответа. Повторите запрос; если ошибка "
+        "повторится, перезапустите ЛМ.");
+    const QString notHttp = QStringLiteral(
+        "По адресу %1 отвечает не ЛМ: ответ пришёл не по протоколу HTTP. Проверьте адрес и "
+        "порт.");
+    const QString silent = QStringLiteral(
+        "ЛМ по адресу %1 не прислал ответ вовремя. Возможно, ЛМ занят или завис: повторите "
+        "запрос позже, а если не поможет, перезапустите ЛМ.");
+    const QString noConnection = QStringLiteral(
+        "ЛМ по адресу %1 не ответил на подключение вовремя. Проверьте адрес и что компьютер с ЛМ "
+        "включён и доступен по сети.");
+    const QString tooLarge = QStringLiteral(
+        "ЛМ по адресу %1 прислал слишком большой ответ. Вероятно, по этому адресу работает "
+        "другая программа: проверьте адрес и порт.");
+    const QString https = QStringLiteral(
+        "ЛМ по адресу %1 не отвечает по https: вероятно, он работает по http. Укажите адрес, "
+        "начиная с http:// вместо https://.");
+    const QString unknownName = QStringLiteral(
+        "Компьютер «%1» не найден в сети. Проверьте имя компьютера в адресе ЛМ или укажите "
+        "вместо имени его числовой адрес, например 192.168.1.10.");
+    auto plain = [](LoopbackPeer& p) { return p.url(); };
+    const quint16 closed = closedPort();
+    FullBacklog backlog;
+    ASSERT_NE(backlog.port(), 0);
     const Case cases[] = {
+        {"nothing listens",
+         [&](LoopbackPeer&) { return QStringLiteral("http://127.0.0.1:%1").arg(closed); },
+         {},
+         {},
+         notListening,
+         {}},
+        {"https typed for an http module",
+         [](LoopbackPeer& p) { return QStringLiteral("https://127.0.0.1:%1").arg(p.port()); },
+         LoopbackPeer::json200("{}"),
+         {},
+         https,
+         {}},
+        // An empty label: the resolver refuses the name without asking any server.
+        {"a name that does not resolve",
+         [](LoopbackPeer&) { return QStringLiteral("http://lm-kassa1..local:5995"); },
+         {},
+         {},
+         unknownName,
+         wj("lm-¦kassa1..local")},
+        {"silent after connecting",
+         plain,
+         {{}, 0, true},
+         [](HttpClient& c) { c.setTimeouts(60, 1); },
+         silent,
+         {}},
+        {"no connection within the time",
+         [&](LoopbackPeer&) { return QStringLiteral("http://127.0.0.1:%1").arg(backlog.port()); },
+         {},
+         [](HttpClient& c) { c.setTimeouts(1, 60); },
+         noConnection,
+         {}},
         {"cut in the middle of the body",
+         plain,
          {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\":"},
-         QStringLiteral("Соединение с сервером прервано")},
-        {"closed without an answer", {""}, QStringLiteral("Соединение с сервером прервано")},
-        {"not HTTP at all", {"SSH-2.0-x\r\n\r\n"}, QStringLiteral("Сервер прислал ответ не по протоколу HTTP")},
+         {},
+         cut,
+         {}},
+        {"closed without an answer", plain, {""}, {}, cut, {}},
+        {"not HTTP at all", plain, {"SSH-2.0-x\r\n\r\n"}, {}, notHttp, {}},
+        {"answer too large",
+         plain,
+         {answerHead("Content-Length: 2000000\r\n"), 0, false, 2000000},
+         {},
+         tooLarge,
+         {}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         LoopbackPeer peer;
         peer.enqueue(c.reply);
         HttpClient client;
-        client.prepareRequest();
-        try {
-            velmora::sendStatusRequest(client, peer.url());
-            ADD_FAILURE() << "no failure";
-        } catch (const NetworkFailure& failure) {
-            EXPECT_TRUE(failure.message().startsWith(c.prefix)) << failure.message().toStdString();
-        }
+        if (c.setUp) c.setUp(client);
+        const QString host = c.host(peer);
+        const QString text = failureOf(client, host);
+        const QString shown =
+            c.address.isEmpty() ? wj(QString(host).replace("://", "://¦")) : c.address;
+        EXPECT_EQ(firstLine(text), c.firstLine.arg(shown)) << text.toStdString();
+        const QStringList lines = text.split(QStringLiteral("\r\n"));
+        ASSERT_EQ(lines.size(), 2) << text.toStdString();
+        EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Подробности: "))) << text.toStdString();
+        EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("[^\r]\n"))));
+        expectKeptWhole(lines[0], shown);
+    }
+}
+
+// A drip of bytes passes the idle rule; the request still ends at the total deadline.
+TEST(HttpClient, SlowDripEndsAtTheTotalDeadline) {
+    LoopbackPeer peer;
+    peer.enqueue({answerHead("Content-Length: 1000\r\n"), 0, false, 1000, ' ', 2, 1000});
+    peer.enqueue(LoopbackPeer::json200("{}"));
+    auto client = std::make_shared<HttpClient>();
+    client->setTimeouts(60, 60, 1);  // production: 180 s in all
+    auto pending = std::async(std::launch::async,
+                              [client, url = peer.url()] { return failureOf(*client, url); });
+    if (pending.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+        ADD_FAILURE() << "the request outlived its total deadline";
+        client->cancel();
+    }
+    EXPECT_EQ(firstLine(pending.get()),
+              wj("ЛМ по адресу http://¦127.0.0.1:" + QString::number(peer.port()) +
+                 " не прислал ответ вовремя. Возможно, ЛМ занят или завис: повторите запрос "
+                 "позже, а если не поможет, перезапустите ЛМ."));
+    client->setTimeouts(60, 60);
+    QByteArray sink;
+    EXPECT_TRUE(failureOf(*client, peer.url(), &sink).isNull());
+    EXPECT_EQ(sink, "{}");
+}
+
+// Answers of any size or shape: past a bound the request fails with memory given back, and
+// the same client serves the next request.
+TEST(HttpClient, HostileAnswersAreBoundedAndTheClientGoesOn) {
+    const QByteArray bomb = LoopbackPeer::gzipOfZeros(100 * 1024 * 1024);
+    ASSERT_LT(bomb.size(), kMaxAnswerBodyBytes);
+    QByteArray manyLines, longLines, informational;
+    for (int i = 0; i < 150; ++i) manyLines += "X-Line-" + QByteArray::number(i) + ": x\r\n";
+    for (int i = 0; i < 2; ++i) longLines += "X-Long: " + QByteArray(40 * 1024, 'x') + "\r\n";
+    for (int i = 0; i < 200; ++i) informational += "HTTP/1.1 100 Continue\r\n\r\n";
+    const QString tooLarge = QStringLiteral("прислал слишком большой ответ");
+    const QString notHttp = QStringLiteral("отвечает не ЛМ");
+    const qint64 cap = kMaxAnswerBodyBytes;
+    struct Case {
+        const char* name;
+        LoopbackPeer::Reply reply;
+        QString failure;  // a part of the first line
+    };
+    const Case cases[] = {
+        {"one byte over the cap",
+         {answerHead("Content-Length: " + QByteArray::number(cap + 1) + "\r\n"), 0, false, cap + 1},
+         tooLarge},
+        {"500 MB with its length",
+         {answerHead("Content-Length: 500000000\r\n"), 0, false, 500000000},
+         tooLarge},
+        {"without end", {answerHead("Content-Type: application/json\r\n"), 0, false, -1}, tooLarge},
+        {"gzip bomb as a transfer coding",
+         {answerHead("Transfer-Encoding: gzip\r\n") + bomb},
+         notHttp},
+        {"gzip bomb before chunked",
+         {answerHead("Transfer-Encoding: gzip, chunked\r\n") + QByteArray::number(bomb.size(), 16) +
+          "\r\n" + bomb + "\r\n0\r\n\r\n"},
+         notHttp},
+        {"150 header lines", {answerHead(manyLines) + "{}"}, tooLarge},
+        {"80 KiB of header lines", {answerHead(longLines) + "{}"}, tooLarge},
+        {"one header line of 200 KiB",
+         {answerHead("X-Long: " + QByteArray(200 * 1024, 'x') + "\r\n") + "{}"},
+         tooLarge},
+        {"interim answers without end", {informational + answerHead("") + "{}"}, tooLarge},
+    };
+    LoopbackPeer peer;
+    HttpClient client;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        peer.enqueue(c.reply);
+        peer.enqueue(LoopbackPeer::json200(R"({"status":"ready"})"));
+        QByteArray sink = "left over";
+        const QString text = failureOf(client, peer.url(), &sink);
+        EXPECT_TRUE(firstLine(text).contains(c.failure)) << text.toStdString();
+        EXPECT_EQ(sink.capacity(), 0) << "memory given back";
+        EXPECT_TRUE(failureOf(client, peer.url(), &sink).isNull());
+        EXPECT_EQ(sink, R"({"status":"ready"})");
     }
 
-    HttpClient client;
-    client.prepareRequest();
-    try {
-        velmora::sendStatusRequest(client, QStringLiteral("http://127.0.0.1:%1").arg(closedPort()));
-        ADD_FAILURE() << "no failure";
-    } catch (const NetworkFailure& failure) {
-        EXPECT_TRUE(failure.message().startsWith(QStringLiteral("Не удалось подключиться к серверу: ")))
-            << failure.message().toStdString();
+    // Within the bounds, the body arrives as sent: nothing inflated, chunks joined.
+    struct Fine {
+        const char* name;
+        LoopbackPeer::Reply reply;
+        QByteArray body;
+    };
+    const Fine fine[] = {
+        {"exactly the cap",
+         {answerHead("Content-Length: " + QByteArray::number(cap) + "\r\n"), 0, false, cap, 'x'},
+         QByteArray(cap, 'x')},
+        {"gzip bomb as a content coding stays as sent",
+         LoopbackPeer::http(200, "OK", bomb, "application/json", {"Content-Encoding: gzip"}), bomb},
+        {"chunked", {answerHead("Transfer-Encoding: chunked\r\n") + "2\r\n{}\r\n0\r\n\r\n"}, "{}"},
+        {"a header block of exactly 100 lines",
+         {answerHead(manyLines.left(manyLines.indexOf("X-Line-97:"))) + "{}"},
+         "{}"},
+    };
+    for (const Fine& c : fine) {
+        SCOPED_TRACE(c.name);
+        peer.enqueue(c.reply);
+        QByteArray sink;
+        EXPECT_TRUE(failureOf(client, peer.url(), &sink).isNull());
+        EXPECT_EQ(sink.size(), c.body.size());
+        EXPECT_TRUE(sink == c.body);
     }
+    // The probe keeps the body in the response: the same cap holds there.
+    peer.enqueue({answerHead(""), 0, false, -1});
+    EXPECT_THROW(velmora::sendStatusRequest(client, peer.url()), NetworkFailure);
 }
 
 TEST(HttpClient, SilentServerTimesOut) {
@@ -182,14 +456,8 @@ TEST(HttpClient, SilentServerTimesOut) {
     peer.enqueue({{}, 0, true});
     HttpClient client;
     client.setTimeouts(60, 1);  // production waits 60 s for a silent transfer
-    client.prepareRequest();
-    try {
-        velmora::sendStatusRequest(client, peer.url());
-        ADD_FAILURE() << "no failure";
-    } catch (const NetworkFailure& failure) {
-        EXPECT_TRUE(failure.message().startsWith(QStringLiteral("Сервер не ответил вовремя")))
-            << failure.message().toStdString();
-    }
+    EXPECT_TRUE(firstLine(failureOf(client, peer.url()))
+                    .contains(QStringLiteral("не прислал ответ вовремя")));
 }
 
 TEST(HttpClient, RedirectsAreNotFollowed) {

@@ -180,6 +180,16 @@ TEST(InitCommand, DecisionOverTheStatusValue) {
         {R"({"Status":"ready"})", {}, {error(kNoStatusKey)}, false},
         {R"({"status":{"value":"ready"}})", {}, {error(kNoStatusKey)}, false},
         {R"({"status":["ready"]})", {}, {error(kNoStatusKey)}, false},
+        // Numbers beyond a double's range are well-formed JSON: the status reads as usual.
+        {R"({"version":"1","status":"ready","lastSync":1e400,"inn":1e309})",
+         {true},
+         {question(kAskReady), started},
+         true},
+        {"{\"status\":\"not_configured\",\"lastSync\":" + QByteArray(400, '9') + "}",
+         {},
+         {started},
+         true},
+        {R"({"status":1e400})", {}, {started}, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.statusBody.toStdString() + (c.answers.empty()   ? ""
@@ -208,6 +218,10 @@ TEST(InitCommand, StatusBodyThatIsNoObjectIsAnIncorrectAnswer) {
         R"({"status":"ready"} trailing)",
         R"({"status":"ready")",
         "\xEF\xBB\xBF{\"status\":\"not_configured\"}",  // the mark becomes a character in front
+        // A NUL byte is no white space: what follows it is trailing garbage.
+        QByteArrayLiteral("{\"status\":\"x\"}\0junk"),
+        QByteArrayLiteral("{\"status\":\"not_configured\"}\0"),
+        R"({"status":"not_configured","lastSync":01})",
     };
     for (const QByteArray& body : bodies) {
         SCOPED_TRACE(body.toStdString());
@@ -386,34 +400,45 @@ QString failureOf(const std::function<void(HttpClient&)>& request) {
 }
 
 TEST(InitCommand, NetworkFailureOfTheStatusRequest) {
-    const QString closed = QStringLiteral("http://127.0.0.1:%1").arg(closedPort());
-    const QString noScheme = QStringLiteral("127.0.0.1:%1").arg(closedPort());
-    for (const QString& host : {closed, noScheme}) {
+    const QString port = QString::number(closedPort());
+    const QString closed = QStringLiteral("http://127.0.0.1:") + port;
+    const QString noScheme = QStringLiteral("127.0.0.1:") + port;
+    const QString wj(QChar(0x2060));  // keeps the address on one line
+    const std::pair<QString, QString> cases[] = {
+        {closed, QStringLiteral("Не удалось подключиться к ЛМ по адресу http://") + wj +
+                     QStringLiteral("127.0.0.1:") + port +
+                     QStringLiteral(". Проверьте, что ЛМ запущен и что адрес и порт указаны "
+                                    "верно.\r\nПодробности: Failed to connect to 127.0.0.1 "
+                                    "port ") +
+                     port + QStringLiteral(" after N ms: Couldn't connect to server")},
+        {noScheme, QStringLiteral("В адресе ЛМ не хватает http://. Укажите адрес в виде "
+                                  "http://адрес:порт, например http://") +
+                       wj + noScheme + u'.'},
+    };
+    for (const auto& [host, text] : cases) {
         SCOPED_TRACE(host.toStdString());
         const QString failure = failureOf([&](HttpClient& c) {
             QByteArray sink;
             velmora::sendStatusRequest(c, host, &sink);
         });
-        ASSERT_FALSE(failure.isEmpty());
+        EXPECT_EQ(withoutTimings(failure).toStdString(), text.toStdString());
         Session s;
         s.host = host;
         s.run();
-        EXPECT_EQ(withoutTimings(s.boxes()),
-                  std::vector{error(kStatusUnreachable + withoutTimings(failure))});
+        EXPECT_EQ(withoutTimings(s.boxes()), std::vector{error(kStatusUnreachable + text)});
     }
 }
 
 TEST(InitCommand, NetworkFailureOfTheInitRequestIsShownAlone) {
-    LoopbackPeer silent;  // closes every connection without a byte
-    silent.setDefaultReply({QByteArray()});
-    const QString failure = failureOf([&](HttpClient& c) {
-        velmora::sendInitRequest(c, silent.url(), velmora::initBody(QStringLiteral("t")));
-    });
-    ASSERT_FALSE(failure.isEmpty());
-
-    Session s;
+    Session s;  // the init request's connection is closed without a byte
     s.runWithStatus(R"({"status":"not_configured"})", {QByteArray()});
-    EXPECT_EQ(withoutTimings(s.boxes()), std::vector{error(withoutTimings(failure))});
+    EXPECT_EQ(
+        s.boxes(),
+        std::vector{error(QStringLiteral("Соединение с ЛМ по адресу http://") + QChar(0x2060) +
+                          QStringLiteral("127.0.0.1:%1 прервалось до конца ответа. Повторите "
+                                         "запрос; если ошибка повторится, перезапустите ЛМ."
+                                         "\r\nПодробности: Empty reply from server")
+                              .arg(s.peer.port()))});
     EXPECT_EQ(s.initRequests(), 1);
 }
 

@@ -109,6 +109,87 @@ TEST(StatusAnswerParse, OneJsonValueOrNothing) {
     EXPECT_NE(parseStatusAnswer(deep), nullptr);
 }
 
+// A number beyond a double's range is well-formed JSON: it parses and keeps its written
+// text, wherever it stands; the rest of the answer reads as usual.
+TEST(StatusAnswerParse, NumbersOfAnySizeKeepTheirText) {
+    const QString digits(400, u'9');
+    struct Case {
+        QString text;
+        const char* name;
+        std::optional<QString> asText;
+        std::optional<qint64> asInt;
+    };
+    const Case cases[] = {
+        {QStringLiteral(R"({"lastSync":1e400})"), "lastSync", QStringLiteral("1e400"), {}},
+        {QStringLiteral(R"({"lastSync":-1e400})"), "lastSync", QStringLiteral("-1e400"), {}},
+        {QStringLiteral(R"({"lastSync":1e309})"), "lastSync", QStringLiteral("1e309"), {}},
+        {QStringLiteral(R"({"lastSync":1E+400})"), "lastSync", QStringLiteral("1E+400"), {}},
+        {QStringLiteral(R"({"lastSync":0.1e-400})"), "lastSync", QStringLiteral("0.1e-400"), {}},
+        {QStringLiteral(R"({"lastSync":)") + digits + u'}', "lastSync", digits, {}},
+        {QStringLiteral(R"({"lastSync":-)") + digits + u'}', "lastSync", u'-' + digits, {}},
+        {QStringLiteral(R"({"n" : -0.0e-0 })"), "n", QStringLiteral("-0.0e-0"), {}},
+        {QStringLiteral(R"({"x":[1e400,{"y":1e999}],"lastSync":5})"), "lastSync",
+         QStringLiteral("5"), 5},
+        {QStringLiteral(R"({"d":1e400,"d":"second"})"), "d", QStringLiteral("1e400"), {}},
+        // Digits and quotes inside strings stay as they are.
+        {QStringLiteral(R"({"s":"1e400 \" \\\" 12","n":1})"), "s",
+         QStringLiteral(R"(1e400 " \" 12)"), {}},
+        {QStringLiteral(R"({"a\"1":-2})"), "a\"1", QStringLiteral("-2"), -2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.left(80).toStdString());
+        const auto doc = parseStatusAnswer(c.text);
+        ASSERT_NE(doc, nullptr);
+        EXPECT_EQ(memberAsText(*doc, c.name), c.asText);
+        EXPECT_EQ(memberAsInt64(*doc, c.name), c.asInt);
+    }
+    const auto top = parseStatusAnswer(QStringLiteral("1e400"));
+    ASSERT_NE(top, nullptr);
+    EXPECT_FALSE(top->IsObject());
+    // Two million deep around such a number: no stack overflow.
+    const QString deep =
+        QString(2000000, u'[') + QStringLiteral("1e400") + QString(2000000, u']');
+    EXPECT_NE(parseStatusAnswer(deep), nullptr);
+}
+
+// Anything but white space after the value, a NUL byte included, and every malformed
+// number leaves no value.
+TEST(StatusAnswerParse, NulAndMalformedNumbersAreNotJson) {
+    const QString bad[] = {
+        QString::fromUtf8(QByteArrayLiteral("{}\0")),
+        QString::fromUtf8(QByteArrayLiteral("{\"status\":\"x\"}\0junk")),
+        QString::fromUtf8(QByteArrayLiteral("{\"version\":\"1\"}\0 garbage ]]]{")),
+        QString::fromUtf8(QByteArrayLiteral("\0{}")),
+        QString::fromUtf8(QByteArrayLiteral("{} \0")),
+        QString::fromUtf8(QByteArrayLiteral("{\"a\":\"b\0c\"}")),  // a raw NUL inside a string
+        QStringLiteral(R"({"a":01})"),
+        QStringLiteral(R"({"a":1.})"),
+        QStringLiteral(R"({"a":.5})"),
+        QStringLiteral(R"({"a":-})"),
+        QStringLiteral(R"({"a":1e})"),
+        QStringLiteral(R"({"a":1e+})"),
+        QStringLiteral(R"({"a":+1})"),
+        QStringLiteral(R"({"a":--1})"),
+        QStringLiteral(R"({"a":1.5.5})"),
+        QStringLiteral(R"({"a":0x10})"),
+        QStringLiteral(R"({"a":1x})"),
+        QStringLiteral(R"({"a":1"b"})"),
+        QStringLiteral(R"([1 2])"),
+        QStringLiteral(R"({1:2})"),  // a number is no name
+        QStringLiteral(R"({"a":{2 :3}})"),
+        QStringLiteral(R"([1:2])"),
+        QStringLiteral(R"([1e400,])"),
+        QStringLiteral(R"({"a":NaN})"),
+        QStringLiteral(R"({"a":-Infinity})"),
+        QStringLiteral(R"({"a":"x\"})"),  // the quote is escaped: no end
+        QStringLiteral(R"({"a":1e400} 1)"),
+    };
+    for (const QString& text : bad) {
+        SCOPED_TRACE(text.toUtf8().replace('\0', "<NUL>").toStdString());
+        EXPECT_EQ(parseStatusAnswer(text), nullptr);
+    }
+}
+
 TEST(StatusAnswerMembers, TextConversion) {
     const auto doc = parseStatusAnswer(QStringLiteral(
         R"({"s":"ready","n":1.50e+3,"i":-0,"t":true,"f":false,"z":null,"o":{},"a":[],)"
