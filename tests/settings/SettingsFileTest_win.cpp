@@ -1,0 +1,129 @@
+// The Save and Load commands on Windows: the file in code page 1251 byte for byte as on Linux,
+// the secrets protected, and the share modes that keep other programs from writing.
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "ClosedPort.h"
+#include "ScriptedDialogs.h"
+#include "WindowEdits.h"
+#include "uVelmora.h"
+
+using velmora::test::ScriptedDialogs;
+
+namespace {
+
+const QString kSaveFailed = QStringLiteral(
+    "Не могу выполнить операцию.   \r\nВозможно, указанный Вами файл используется другим "
+    "приложением.   ");
+const QString kLoadFailed = QStringLiteral(
+    "Не могу выполнить операцию.   \r\nВозможно, выбранный Вами файл используется другим "
+    "приложением.   ");
+
+QByteArray readBytes(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return "<unreadable>";
+    return file.readAll();
+}
+
+void writeBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    file.write(bytes);
+}
+
+// Another program's handle on the file, with its access and share mode.
+struct OtherProgram {
+    HANDLE h;
+    OtherProgram(const QString& path, DWORD access, DWORD share)
+        : h(CreateFileW(QDir::toNativeSeparators(path).toStdWString().c_str(), access, share,
+                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    }
+    ~OtherProgram() { CloseHandle(h); }
+};
+
+struct SettingsFile : ::testing::Test {
+    QTemporaryDir dir;
+    ScriptedDialogs dialogs;
+    TfmVelmora window{dialogs, velmora::test::closedLoopbackUrl()};
+
+    QString path(const char* name = "settings.txt") const {
+        return dir.filePath(QLatin1String(name));
+    }
+    void save(const QString& target) {
+        dialogs.saveChoices.push_back(target);
+        QTest::mouseClick(window.btnSave, Qt::LeftButton);
+    }
+    void load(const QString& source) {
+        dialogs.openChoices.push_back(source);
+        QTest::mouseClick(window.btnLoad, Qt::LeftButton);
+    }
+};
+
+TEST_F(SettingsFile, SystemCodePageIsWindows1251) { EXPECT_EQ(GetACP(), 1251u); }
+
+// The same bytes as the Linux build writes for the same inputs.
+TEST_F(SettingsFile, SaveWritesTheLinesAsOnLinuxAndLoadBringsAllFourBack) {
+    const QString token = QStringLiteral("  fake-token ¤ Тест\t");
+    velmora::test::setEdits(window, QStringLiteral(" \thttp://127.0.0.1:5995 \x01"), token,
+                            QStringLiteral("  Профиль ¤ 日😀 "), QStringLiteral(" fake-pass "));
+    writeBytes(path(), QByteArray(4096, 'o'));
+    save(path());
+    EXPECT_TRUE(dialogs.shown.empty());
+    const QList<QByteArray> lines = readBytes(path()).split('\n');
+    ASSERT_EQ(lines.size(), 5);
+    EXPECT_EQ(lines[0], "edLMHost\xA4http://127.0.0.1:5995\r");
+    EXPECT_EQ(lines[2], "edProfile\xA4\xCF\xF0\xEE\xF4\xE8\xEB\xFC \xA4 ??\r");
+    EXPECT_TRUE(lines[1].startsWith("edToken\xA4") && !lines[1].contains("fake"));
+    EXPECT_TRUE(lines[3].startsWith("edPassword\xA4") && !lines[3].contains("fake"));
+    EXPECT_TRUE(lines[4].isEmpty());
+
+    velmora::test::setEdits(window, {}, {}, {}, {});
+    load(path());
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(velmora::test::edits(window),
+              (QStringList{QStringLiteral("http://127.0.0.1:5995"), QStringLiteral("fake-token ¤ Тест"),
+                           QStringLiteral("Профиль ¤ ??"), QStringLiteral("fake-pass")}));
+    const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
+    EXPECT_EQ(left, QStringList{QStringLiteral("settings.txt")}) << "a temporary file stayed";
+}
+
+TEST_F(SettingsFile, AnotherProgramThatWritesKeepsSaveAndLoadOut) {
+    const QByteArray before = "edLMHost\xA4old\r\n";
+    writeBytes(path(), before);
+    velmora::test::setEdits(window, QStringLiteral("new"), {}, {}, {});
+    {
+        OtherProgram writer(path(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+        save(path());
+        load(path());
+    }
+    ASSERT_EQ(dialogs.texts(), (QStringList{kSaveFailed, kLoadFailed}));
+    EXPECT_EQ(readBytes(path()), before);
+    EXPECT_EQ(window.edLMHost->text(), QStringLiteral("new"));
+}
+
+TEST_F(SettingsFile, OtherProgramsMayReadWhileLoadReads) {
+    writeBytes(path(), "edLMHost\xA4h\r\n");
+    OtherProgram reader(path(), GENERIC_READ, FILE_SHARE_READ);
+    load(path());
+    EXPECT_TRUE(dialogs.shown.empty());
+    EXPECT_EQ(window.edLMHost->text(), QStringLiteral("h"));
+}
+
+TEST_F(SettingsFile, LoadRefusesWhatIsNotAFileOnDisk) {
+    ASSERT_TRUE(QDir().mkdir(path("folder.txt")));
+    for (const QString& source : {path("missing.txt"), path("folder.txt"), QStringLiteral("NUL")}) {
+        SCOPED_TRACE(source.toStdString());
+        dialogs.shown.clear();
+        load(source);
+        EXPECT_EQ(dialogs.texts(), QStringList{kLoadFailed});
+    }
+}
+
+}  // namespace
