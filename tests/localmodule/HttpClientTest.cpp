@@ -228,7 +228,9 @@ TEST(HttpClient, UnusableHostsFailBeforeSending) {
         {QStringLiteral("localhost:") + port, noScheme.arg(wj("http://¦localhost:¦" + port))},
         {QStringLiteral("lm-kassa1:5995/"), noScheme.arg(wj("http://¦lm-¦kassa1:5995"))},
         {QStringLiteral("admin:secret@lm:5995"), noScheme.arg(wj("http://¦lm:¦5995"))},
-        {QStringLiteral("http:/127.0.0.1:") + port, noScheme.arg(wj("http://¦http:"))},
+        {QStringLiteral("[::1]:5995"), noScheme.arg(wj("http://¦[::¦1]:¦5995"))},
+        {QStringLiteral("Pa$$w0rd!"), noScheme.arg(wj("http://¦127.0.0.1:5995"))},
+        {QStringLiteral("http:/127.0.0.1:") + port, noScheme.arg(wj("http://¦127.0.0.1:5995"))},
         {QString(), noScheme.arg(wj("http://¦127.0.0.1:5995"))},
         {QStringLiteral(" 127.0.0.1"), noScheme.arg(wj("http://¦127.0.0.1:5995"))},
         // Only http and https.
