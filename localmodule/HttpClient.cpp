@@ -147,13 +147,15 @@ std::optional<QString> schemeOf(const QString& url) {
 }
 
 QString noSchemeText(const QString& url) {
-    // The admin's own host with http:// in front, where that makes a plausible example;
-    // anything before an "@" stays out of the message.
+    // The admin's own host with http:// in front, where it looks like a host and a port;
+    // anything else typed there (a password in the wrong field, say) stays out of the message.
     QString authority = url.left(url.indexOf(QRegularExpression(QStringLiteral("[/?#]"))));
     authority = authority.mid(authority.lastIndexOf(u'@') + 1);
-    const bool plausible = !authority.isEmpty() && authority.size() <= 100 &&
-                           !authority.contains(QRegularExpression(QStringLiteral("[\\x00-\\x20]")));
-    const QString example = plausible ? QStringLiteral("http://") + authority : kDefaultAddress;
+    static const QRegularExpression hostAndPort(
+        QStringLiteral("^([A-Za-z0-9.-]{1,253}|\\[[0-9A-Fa-f:.]{2,45}\\])(:[0-9]{1,5})?$"));
+    const QString example = hostAndPort.match(authority).hasMatch()
+                                ? QStringLiteral("http://") + authority
+                                : kDefaultAddress;
     return QStringLiteral(
                "В адресе ЛМ не хватает http://. Укажите адрес в виде "
                "http://адрес:порт, например %1.")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds the settings reader's fuzz target with clang (libFuzzer, ASan, UBSan) in a build
-# folder of its own and runs it for about a minute from the committed seeds. Any crash, hang
-# or sanitizer report fails.
+# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) in a build folder of its own and
+# runs each for about a minute from its committed seeds: the settings file's reader, and the
+# status answer's way (Content-Type and body to text, parse, member readers, date). Any crash,
+# hang or sanitizer report fails.
 #   check-fuzz.sh [folder]    default: build-fuzz/ in the repository
 # Exit 77 (CTest: skipped) when clang or its libFuzzer runtime is missing.
 set -euo pipefail
@@ -12,27 +13,29 @@ if ! command -v clang++ >/dev/null; then
     echo "skipped: clang++ is missing (scripts/deps.sh test installs clang)"
     exit 77
 fi
-probe=$(mktemp -d)
-trap 'rm -rf "$probe"' EXIT
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
 echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' \
-    >"$probe/probe.cpp"
-if ! clang++ -fsanitize=fuzzer,address,undefined "$probe/probe.cpp" -o "$probe/probe" 2>"$probe/log"; then
+    >"$work/probe.cpp"
+if ! clang++ -fsanitize=fuzzer,address,undefined "$work/probe.cpp" -o "$work/probe" 2>"$work/log"; then
     echo "skipped: clang++ cannot link a libFuzzer target (scripts/deps.sh test installs" \
-         "libclang-rt-14-dev): $(head -3 "$probe/log")"
+         "libclang-rt-14-dev): $(head -3 "$work/log")"
     exit 77
 fi
 
 # The sanitizers replace Debian's hardening flags here: fortify would hide what ASan sees.
 CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_DEB_HARDENING=OFF >/dev/null
-cmake --build "$build" --target settings_reader_fuzzer -j 2
+cmake --build "$build" --target settings_reader_fuzzer status_answer_fuzzer -j 2
 
-work=$(mktemp -d)
-trap 'rm -rf "$probe" "$work"' EXIT
-mkdir "$work/corpus"
-# New inputs go to the scratch corpus, the committed seeds stay as they are; a failing
-# input is kept in the build folder.
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    "$build/settings_reader_fuzzer" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
-    -max_len=65536 -artifact_prefix="$build/" "$work/corpus" fuzz/corpus
-echo "settings reader fuzzer: no crash, hang or sanitizer report"
+# run <target> <seeds>: new inputs go to a scratch corpus, the committed seeds stay as they
+# are; a failing input is kept in the build folder.
+run() {
+    mkdir "$work/$1"
+    ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        "$build/$1" -max_total_time=60 -timeout=10 -rss_limit_mb=2048 \
+        -max_len=65536 -artifact_prefix="$build/" "$work/$1" "$2"
+    echo "$1: no crash, hang or sanitizer report"
+}
+run settings_reader_fuzzer fuzz/corpus
+run status_answer_fuzzer fuzz/answer-corpus

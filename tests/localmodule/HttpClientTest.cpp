@@ -83,10 +83,20 @@ class FullBacklog {
 };
 
 // Laid out as a message box lays out its text, at every width from narrow to wide: no line
-// may begin inside `part`.
-void expectKeptWhole(const QString& text, const QString& part) {
-    const qsizetype at = text.indexOf(part);
-    ASSERT_GE(at, 0) << part.toStdString();
+// may begin inside the address (found with or without word joiners in it).
+void expectKeptWhole(const QString& text, QString address) {
+    address.remove(QChar(0x2060));
+    qsizetype at = -1, end = -1;
+    for (qsizetype i = 0; i < text.size() && at < 0; ++i) {
+        qsizetype j = i, k = 0;
+        for (; j < text.size() && k < address.size(); ++j)
+            if (text[j] == address[k])
+                ++k;
+            else if (text[j] != QChar(0x2060) || k == 0)
+                break;
+        if (k == address.size()) at = i, end = j;
+    }
+    ASSERT_GE(at, 0) << address.toStdString();
     const QFont font = QApplication::font("QMessageBox");
     for (int width = 20; width <= 800; width += 4) {
         QTextLayout layout(text, font);
@@ -96,7 +106,7 @@ void expectKeptWhole(const QString& text, const QString& part) {
         layout.beginLayout();
         for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
             line.setLineWidth(width);
-            EXPECT_FALSE(line.textStart() > at && line.textStart() < at + part.size())
+            EXPECT_FALSE(line.textStart() > at && line.textStart() < end)
                 << "width " << width << ": " << text.mid(line.textStart()).toStdString();
         }
         layout.endLayout();
@@ -218,7 +228,9 @@ TEST(HttpClient, UnusableHostsFailBeforeSending) {
         {QStringLiteral("localhost:") + port, noScheme.arg(wj("http://¦localhost:¦" + port))},
         {QStringLiteral("lm-kassa1:5995/"), noScheme.arg(wj("http://¦lm-¦kassa1:5995"))},
         {QStringLiteral("admin:secret@lm:5995"), noScheme.arg(wj("http://¦lm:¦5995"))},
-        {QStringLiteral("http:/127.0.0.1:") + port, noScheme.arg(wj("http://¦http:"))},
+        {QStringLiteral("[::1]:5995"), noScheme.arg(wj("http://¦[::¦1]:¦5995"))},
+        {QStringLiteral("Pa$$w0rd!"), noScheme.arg(wj("http://¦127.0.0.1:5995"))},
+        {QStringLiteral("http:/127.0.0.1:") + port, noScheme.arg(wj("http://¦127.0.0.1:5995"))},
         {QString(), noScheme.arg(wj("http://¦127.0.0.1:5995"))},
         {QStringLiteral(" 127.0.0.1"), noScheme.arg(wj("http://¦127.0.0.1:5995"))},
         // Only http and https.
