@@ -39,9 +39,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     response.body = newline < 0 ? input : input.mid(newline + 1);
     if (newline >= 0) response.headers.append({"Content-Type", input.left(newline)});
 
-    readAsTheReportDoes(velmora::collectedBodyText(response.body));
+    readAsTheReportDoes(velmora::decodeUtf8OrAnsi(response.body));
     try {
-        readAsTheReportDoes(velmora::answerOwnText(response));
+        readAsTheReportDoes(velmora::decodeInDeclaredCharset(response));
     } catch (const velmora::UnknownCharset&) {
         // The probe's conversion meets a name the system does not know: its caller's case.
     }

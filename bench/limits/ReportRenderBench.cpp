@@ -17,6 +17,7 @@
 #include "HttpClient.h"
 #include "LocalModuleApi.h"
 #include "LoopbackPeer.h"
+#include "ReportView.h"
 #include "StatusReport.h"
 
 using velmora::test::LoopbackPeer;
@@ -87,13 +88,14 @@ int main(int argc, char** argv) {
             client.prepareRequest();
             velmora::sendStatusRequest(client, peer.url(), &body);
             const double t1 = t.nsecsElapsed() / 1e6;
-            const QString answerText = velmora::collectedBodyText(body);
+            const QString answerText = velmora::decodeUtf8OrAnsi(body);
             const double t2 = t.nsecsElapsed() / 1e6;
             const auto answer = velmora::parseStatusAnswer(answerText);
             if (!answer || !answer->IsObject()) return 3;
             const double t3 = t.nsecsElapsed() / 1e6;
             velmora::clearReport(&area);
-            velmora::renderStatusReport(&area, *answer, velmora::ReportVariant::StatusCommand);
+            velmora::renderStatusReport(
+                &area, velmora::buildStatusReport(*answer, velmora::ReportVariant::StatusCommand));
             const double t4 = t.nsecsElapsed() / 1e6;
             // What the window does next: lay the document out and paint it.
             area.document()->documentLayout()->documentSize();

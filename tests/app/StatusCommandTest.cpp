@@ -84,6 +84,10 @@ TEST_F(StatusCommandFixture, RendersWhatTheAnswerHolds) {
              R"({"x":[1e309,{"y":-1e400}],"version":-1E+400,"status":"ready","lastSync":0,)"
              R"("inn":1e309})"),
          report("     -1E+400", "     ready", "     01.01.1970  00:00:00.000", "     1e309")},
+        {"a value longer than the area can show is cut",
+         LoopbackPeer::json200("{\"version\":\"" + QByteArray(100000, 'v') + "\",\"inn\":\"1\"}"),
+         report(QStringLiteral("     ") + QString(1019, u'v') + QChar(0x2026), kUnknown, kUnknown,
+                QStringLiteral("     1"))},
         {"Cyrillic in UTF-8",
          LoopbackPeer::http(200, "OK", QStringLiteral(R"({"version":"версия"})").toUtf8(),
                             "application/json"),
