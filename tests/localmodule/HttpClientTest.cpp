@@ -14,6 +14,7 @@
 
 #include "HttpClient.h"
 #include "LocalModuleApi.h"
+#include "ClosedPort.h"
 #include "LoopbackPeer.h"
 
 // Readable texts in failure reports.
@@ -26,12 +27,6 @@ using velmora::NetworkFailure;
 using velmora::test::LoopbackPeer;
 
 namespace {
-
-// A port that nothing listens on: bound once, then released.
-quint16 closedPort() {
-    LoopbackPeer peer;
-    return peer.port();
-}
 
 QString firstLine(const QString& text) { return text.section(QStringLiteral("\r\n"), 0, 0); }
 
@@ -288,7 +283,7 @@ TEST(HttpClient, TransportFailuresSayWhatToCheck) {
         "Компьютер «%1» не найден в сети. Проверьте имя компьютера в адресе ЛМ или укажите "
         "вместо имени его числовой адрес, например 192.168.1.10.");
     auto plain = [](LoopbackPeer& p) { return p.url(); };
-    const quint16 closed = closedPort();
+    const quint16 closed = velmora::test::closedLoopbackPort();
     FullBacklog backlog;
     ASSERT_NE(backlog.port(), 0);
     const Case cases[] = {

@@ -6,6 +6,7 @@
 #include "HttpClient.h"
 #include "InitCommand.h"
 #include "LocalModuleApi.h"
+#include "ClosedPort.h"
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
 
@@ -57,11 +58,6 @@ std::string error(const QString& t) { return box(ScriptedDialogs::Shown::Error, 
 std::string warning(const QString& t) { return box(ScriptedDialogs::Shown::Warning, t); }
 std::string information(const QString& t) { return box(ScriptedDialogs::Shown::Information, t); }
 std::string question(const QString& t) { return box(ScriptedDialogs::Shown::Question, t); }
-
-quint16 closedPort() {
-    LoopbackPeer peer;
-    return peer.port();
-}
 
 // One run of the command against a peer of its own, with fake settings.
 struct Session {
@@ -400,7 +396,7 @@ QString failureOf(const std::function<void(HttpClient&)>& request) {
 }
 
 TEST(InitCommand, NetworkFailureOfTheStatusRequest) {
-    const QString port = QString::number(closedPort());
+    const QString port = QString::number(velmora::test::closedLoopbackPort());
     const QString closed = QStringLiteral("http://127.0.0.1:") + port;
     const QString noScheme = QStringLiteral("127.0.0.1:") + port;
     const QString wj(QChar(0x2060));  // keeps the address on one line

@@ -8,6 +8,7 @@
 #include <QTextCursor>
 #include <memory>
 
+#include "ClosedPort.h"
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
 #include "TThread.h"
@@ -211,13 +212,7 @@ TEST_F(StatusProbe, NoStatusObjectLeavesTheReportEmpty) {
         SCOPED_TRACE(row.name);
         LoopbackPeer rowPeer;
         QString host = rowPeer.url();
-        std::unique_ptr<LoopbackPeer> gone;
-        if (!row.reply && !row.schemeless) {
-            // A port that was just listening and is now closed refuses the connection.
-            gone = std::make_unique<LoopbackPeer>();
-            host = gone->url();
-            gone.reset();
-        }
+        if (!row.reply && !row.schemeless) host = velmora::test::closedLoopbackUrl();
         if (row.schemeless) host = host.mid(QStringLiteral("http://").size());
         if (row.reply) rowPeer.enqueue(*row.reply);
 
