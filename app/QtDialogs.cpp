@@ -24,8 +24,8 @@ void QtDialogs::showMessage(MessageKind kind, const QString& text, const QString
 }
 
 bool QtDialogs::askYesNo(const QString& text) {
-    QMessageBox box(QMessageBox::Question, QString(), boxText(text), QMessageBox::Yes | QMessageBox::No,
-                    owner_);
+    QMessageBox box(QMessageBox::Question, QString(), boxText(text),
+                    QMessageBox::Yes | QMessageBox::No, owner_);
     box.setDefaultButton(QMessageBox::No);
     return box.exec() == QMessageBox::Yes;
 }
@@ -59,7 +59,8 @@ std::optional<QString> QtDialogs::runFileDialog(QPointer<QFileDialog>& dialog,
     applySuffix(dialog->selectedNameFilter());
     QObject::disconnect(dialog, &QFileDialog::filterSelected, nullptr, nullptr);
     QObject::connect(dialog, &QFileDialog::filterSelected, dialog, applySuffix);
-    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty()) return std::nullopt;
+    if (dialog->exec() != QDialog::Accepted || dialog->selectedFiles().isEmpty())
+        return std::nullopt;
     const QString chosen = dialog->selectedFiles().first();
     dialog->selectFile(QFileInfo(chosen).fileName());
     return chosen;

@@ -11,7 +11,7 @@ namespace velmora {
 // window's two file dialogs (SaveDialog1, OpenDialog1), which remember the file and filter
 // last chosen for the rest of the run.
 class QtDialogs : public Dialogs {
-public:
+  public:
     void setOwner(QWidget* owner) { owner_ = owner; }
 
     void showMessage(MessageKind kind, const QString& text, const QString& title) override;
@@ -19,8 +19,9 @@ public:
     std::optional<QString> chooseSaveFile(const FileDialogSetup& setup) override;
     std::optional<QString> chooseOpenFile(const FileDialogSetup& setup) override;
 
-private:
-    std::optional<QString> runFileDialog(QPointer<QFileDialog>& dialog, const FileDialogSetup& setup,
+  private:
+    std::optional<QString> runFileDialog(QPointer<QFileDialog>& dialog,
+                                         const FileDialogSetup& setup,
                                          QFileDialog::AcceptMode mode);
     QPointer<QWidget> owner_;
     QPointer<QFileDialog> SaveDialog1;

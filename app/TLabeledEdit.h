@@ -8,7 +8,7 @@
 // edit) and has the edit as its buddy, so screen readers announce the edit by its label.
 class TLabeledEdit : public QLineEdit {
     Q_OBJECT
-public:
+  public:
     explicit TLabeledEdit(QWidget* parent);
     ~TLabeledEdit() override;
 
@@ -17,10 +17,10 @@ public:
     // Places the edit; the label follows, left edges aligned, 3 pixels above.
     void setBounds(int left, int top, int width, int height);
 
-protected:
+  protected:
     void changeEvent(QEvent* event) override;
 
-private:
+  private:
     void placeLabel();
     QPointer<QLabel> label_;
 };

@@ -71,9 +71,8 @@ void showWaitCursor(bool busy) {
 }  // namespace
 
 TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* parent)
-    : QWidget(parent,
-              Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
-                  Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
+    : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
       dialogs_(dialogs),
       defaultHost_(defaultHost) {
     setObjectName(QStringLiteral("fmVelmora"));
@@ -154,7 +153,8 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
     connect(btnInit, &QPushButton::clicked, this, &TfmVelmora::btnInitClick);
     connect(btnSave, &QPushButton::clicked, this, &TfmVelmora::btnSaveClick);
     connect(btnLoad, &QPushButton::clicked, this, &TfmVelmora::btnLoadClick);
-    connect(edLMHost, &QWidget::customContextMenuRequested, this, &TfmVelmora::edLMHostContextPopup);
+    connect(edLMHost, &QWidget::customContextMenuRequested, this,
+            &TfmVelmora::edLMHostContextPopup);
     connect(edToken, &QWidget::customContextMenuRequested, this, &TfmVelmora::edTokenContextPopup);
     connect(edProfile, &QWidget::customContextMenuRequested, this,
             &TfmVelmora::edProfileContextPopup);
@@ -217,10 +217,10 @@ void TfmVelmora::btnStatusClick() {
     if (statusRunning_) return;
     statusRunning_ = true;
     guarded([this] {
-        runStatusCommand({[this] { return edLMHost->text(); }, [this] { clearReport(RichEdit1); },
-                          [this](const StatusReport& report) { renderStatusReport(RichEdit1, report); },
-                          [this] { return pauseForPaint(); }, showWaitCursor, dialogs_,
-                          *NetHTTPClient1});
+        runStatusCommand(
+            {[this] { return edLMHost->text(); }, [this] { clearReport(RichEdit1); },
+             [this](const StatusReport& report) { renderStatusReport(RichEdit1, report); },
+             [this] { return pauseForPaint(); }, showWaitCursor, dialogs_, *NetHTTPClient1});
     });
     statusRunning_ = false;
 }
@@ -257,7 +257,8 @@ void TfmVelmora::btnSaveClick() {
 
 void TfmVelmora::btnLoadClick() {
     guarded([this] {
-        loadSettings(dialogs_, [this](const SettingValue& line) { applyGroupSetting(GroupBox1, line); });
+        loadSettings(dialogs_,
+                     [this](const SettingValue& line) { applyGroupSetting(GroupBox1, line); });
     });
 }
 

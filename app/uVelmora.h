@@ -19,7 +19,7 @@ struct TAnswer {
 
 // The status message (window message 0x0400) as a posted Qt event; wParam as its parameter.
 class WMStatusAnswerEvent : public QEvent {
-public:
+  public:
     static constexpr QEvent::Type kType = static_cast<QEvent::Type>(QEvent::User + 0x0400);
     explicit WMStatusAnswerEvent(int wParam) : QEvent(kType), WParam(wParam) {}
     const int WParam;
@@ -28,7 +28,7 @@ public:
 // The one window of the program.
 class TfmVelmora : public QWidget {
     Q_OBJECT
-public:
+  public:
     // defaultHost: the default host text ("http://127.0.0.1:5995" in production).
     TfmVelmora(velmora::Dialogs& dialogs, const QString& defaultHost, QWidget* parent = nullptr);
     ~TfmVelmora() override;  // FormDestroy
@@ -48,16 +48,16 @@ public:
     QPushButton* btnLoad;
     QTextEdit* RichEdit1;
 
-public slots:
+  public slots:
     void ThreadPauseEnd();
     void ThreadGetStatusLMEnd();
 
-protected:
+  protected:
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void customEvent(QEvent* event) override;
 
-private slots:
+  private slots:
     void btnCloseClick();
     void btnStatusClick();
     void btnInitClick();
@@ -68,7 +68,7 @@ private slots:
     void edProfileContextPopup(const QPoint&) {}
     void edPasswordContextPopup(const QPoint&) {}
 
-private:
+  private:
     void FormShow();
     void FormClose();
     void FormDestroy();

@@ -12,15 +12,15 @@ enum class MessageKind { Error, Warning, Information };
 struct FileDialogSetup {
     QString title;
     QString initialFolder;
-    QStringList filters;     // Qt filter strings, e.g. "текстовые файлы (*.txt)"
-    QString defaultSuffix;   // added to a name typed without one while the first filter is selected
+    QStringList filters;    // Qt filter strings, e.g. "текстовые файлы (*.txt)"
+    QString defaultSuffix;  // added to a name typed without one while the first filter is selected
     bool confirmOverwrite = false;
 };
 
 // Every modal box and file dialog goes through this seam: the window gets the real one,
 // tests a scripted one that records what was shown and answers as told.
 class Dialogs {
-public:
+  public:
     virtual ~Dialogs() = default;
     // A modal box owned by the main window; an empty title unless one is given.
     virtual void showMessage(MessageKind kind, const QString& text, const QString& title = {}) = 0;

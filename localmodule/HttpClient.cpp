@@ -391,7 +391,8 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_SSLVERSION,
-                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
+                     static_cast<long>(CURL_SSLVERSION_TLSv1_2) |
+                         static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
@@ -415,7 +416,7 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
     list = curl_slist_append(list, "Accept:");
     list = curl_slist_append(list, "Expect:");
     std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headerList(list,
-                                                                          &curl_slist_free_all);
+                                                                           &curl_slist_free_all);
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
     if (postBody) {

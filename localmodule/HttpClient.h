@@ -15,7 +15,7 @@ namespace velmora {
 // the cause in plain words and ends with the transport's detail; it never carries a header
 // value or a request body, so no secret can reach it.
 class NetworkFailure : public std::runtime_error {
-public:
+  public:
     explicit NetworkFailure(const QString& message) : std::runtime_error(message.toStdString()) {}
     QString message() const { return QString::fromUtf8(what()); }
 };
@@ -41,7 +41,7 @@ inline constexpr qsizetype kMaxAnswerHeaderBytes = 64 * 1024;
 // certificate and host name checked; 60 s to connect, and a transfer that moves no byte
 // for 60 s fails. Never used by two threads at once.
 class HttpClient {
-public:
+  public:
     HttpClient();
     ~HttpClient();
     HttpClient(const HttpClient&) = delete;
@@ -65,7 +65,7 @@ public:
     // request).
     void setTimeouts(long connectSeconds, long idleSeconds, long totalSeconds = 180);
 
-private:
+  private:
     HttpResponse perform(const QString& url, const QByteArray* postBody, QByteArray* bodySink);
 
     struct Impl;

@@ -25,14 +25,30 @@ void appendJsonString(QByteArray& out, const QString& text) {
     for (const QChar ch : text) {
         const char16_t u = ch.unicode();
         switch (u) {
-            case u'"': out.append("\\\""); break;
-            case u'\\': out.append("\\\\"); break;
-            case u'/': out.append("\\/"); break;
-            case 0x08: out.append("\\b"); break;
-            case 0x09: out.append("\\t"); break;
-            case 0x0A: out.append("\\n"); break;
-            case 0x0C: out.append("\\f"); break;
-            case 0x0D: out.append("\\r"); break;
+            case u'"':
+                out.append("\\\"");
+                break;
+            case u'\\':
+                out.append("\\\\");
+                break;
+            case u'/':
+                out.append("\\/");
+                break;
+            case 0x08:
+                out.append("\\b");
+                break;
+            case 0x09:
+                out.append("\\t");
+                break;
+            case 0x0A:
+                out.append("\\n");
+                break;
+            case 0x0C:
+                out.append("\\f");
+                break;
+            case 0x0D:
+                out.append("\\r");
+                break;
             default:
                 if (u < 0x20 || u >= 0x80) {
                     out.append("\\u");
@@ -165,8 +181,8 @@ QByteArray basicCredentials(const QString& profile, const QString& password) {
 
 QString decodeUtf8OrAnsi(const QByteArray& body) {
     // A leading byte-order mark stays in front as a character, as in the ANSI code page.
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                  QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     const QString text = utf8.decode(body);
     return utf8.hasError() ? decodeAnsi(body) : text;
 }
@@ -190,7 +206,8 @@ std::unique_ptr<JsonDocument> parseStatusAnswer(const QString& text) {
     if (!json) return nullptr;
     auto doc = std::make_unique<JsonDocument>();
     // Iterative: a body nested a million deep cannot overflow the stack.
-    constexpr unsigned flags = rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
+    constexpr unsigned flags =
+        rapidjson::kParseNumbersAsStringsFlag | rapidjson::kParseIterativeFlag;
     doc->Parse<flags>(json->constData(), static_cast<size_t>(json->size()));
     if (doc->HasParseError()) return nullptr;
     return doc;

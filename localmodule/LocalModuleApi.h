@@ -1,13 +1,13 @@
 #pragma once
 
+#include <rapidjson/document.h>
+
 #include <QByteArray>
 #include <QString>
 #include <memory>
 #include <optional>
 
 #include "HttpClient.h"
-
-#include <rapidjson/document.h>
 
 namespace velmora {
 

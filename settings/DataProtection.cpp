@@ -42,8 +42,8 @@ std::optional<QString> unprotectText(const QString& value) {
     std::optional<QByteArray> plain = unprotectForUser(decoded.decoded);
     if (!plain) return std::nullopt;
     // Keep a leading byte-order mark as a character: the text comes back as it was.
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless |
-                                                  QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder utf8(QStringDecoder::Utf8,
+                        QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     QString text = utf8.decode(*plain);
     const bool valid = !utf8.hasError();
     wipe(*plain);

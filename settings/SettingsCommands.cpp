@@ -83,7 +83,8 @@ void loadSettings(Dialogs& dialogs, const std::function<void(const SettingValue&
         readFailure = std::current_exception();
     }
     const SettingsEncoding encoding = settingsEncodingOf(content);
-    if (encoding == SettingsEncoding::Utf8 && content.startsWith("\xEF\xBB\xBF")) content.remove(0, 3);
+    if (encoding == SettingsEncoding::Utf8 && content.startsWith("\xEF\xBB\xBF"))
+        content.remove(0, 3);
 
     SettingsLineSplitter splitter([&apply, encoding](const QByteArray& line) {
         try {

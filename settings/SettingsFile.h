@@ -62,7 +62,7 @@ SettingsEncoding settingsEncodingOf(const QByteArray& content);
 // What one line of a settings file sets: nothing for a blank or unknown line or one
 // without the separator. The token and the password are undone when this user protected
 // them, else taken as written.
-std::optional<SettingValue> interpretSettingsLine(const QByteArray& line,
-                                                  SettingsEncoding encoding = SettingsEncoding::Ansi);
+std::optional<SettingValue> interpretSettingsLine(
+    const QByteArray& line, SettingsEncoding encoding = SettingsEncoding::Ansi);
 
 }  // namespace velmora

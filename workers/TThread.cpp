@@ -22,18 +22,19 @@ bool handOffsShut = false;
 int runningWorkers = 0;
 
 class HandOffEvent : public QEvent {
-public:
+  public:
     static QEvent::Type type() {
         static const auto t = static_cast<QEvent::Type>(QEvent::registerEventType());
         return t;
     }
-    explicit HandOffEvent(std::shared_ptr<Ticket> ticket) : QEvent(type()), ticket_(std::move(ticket)) {}
+    explicit HandOffEvent(std::shared_ptr<Ticket> ticket)
+        : QEvent(type()), ticket_(std::move(ticket)) {}
     std::shared_ptr<Ticket> ticket_;
 };
 
 // Lives on the UI thread and runs the operations handed to it.
 class HandOffReceiver : public QObject {
-public:
+  public:
     bool event(QEvent* e) override {
         if (e->type() != HandOffEvent::type()) return QObject::event(e);
         auto ticket = static_cast<HandOffEvent*>(e)->ticket_;

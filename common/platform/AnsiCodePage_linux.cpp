@@ -1,7 +1,7 @@
-#include "platform/AnsiCodePage.h"
-
 #include <QStringDecoder>
 #include <QStringEncoder>
+
+#include "platform/AnsiCodePage.h"
 
 namespace velmora {
 

@@ -1,6 +1,6 @@
-#include "platform/AnsiCodePage.h"
-
 #include <windows.h>
+
+#include "platform/AnsiCodePage.h"
 
 namespace velmora {
 
@@ -29,8 +29,8 @@ QString decodeAnsi(const QByteArray& bytes) {
                                          static_cast<int>(bytes.size()), nullptr, 0);
     if (size <= 0) return QString::fromLatin1(bytes);
     std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(codePage, 0, bytes.constData(), static_cast<int>(bytes.size()),
-                        wide.data(), size);
+    MultiByteToWideChar(codePage, 0, bytes.constData(), static_cast<int>(bytes.size()), wide.data(),
+                        size);
     return QString::fromWCharArray(wide.data(), size);
 }
 
@@ -42,8 +42,8 @@ QByteArray encodeAnsi(const QString& text) {
     QByteArray out;
     out.reserve(static_cast<qsizetype>(wide.size()));
     for (size_t i = 0; i < wide.size();) {
-        const bool pair = i + 1 < wide.size() && IS_HIGH_SURROGATE(wide[i]) &&
-                          IS_LOW_SURROGATE(wide[i + 1]);
+        const bool pair =
+            i + 1 < wide.size() && IS_HIGH_SURROGATE(wide[i]) && IS_LOW_SURROGATE(wide[i + 1]);
         const int count = pair ? 2 : 1;
         if (!encodeOne(codePage, wide.data() + i, count, out)) out.append('?');
         i += static_cast<size_t>(count);

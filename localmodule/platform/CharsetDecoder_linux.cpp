@@ -1,6 +1,6 @@
-#include "platform/CharsetDecoder.h"
-
 #include <QStringDecoder>
+
+#include "platform/CharsetDecoder.h"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
-#include "platform/CharsetDecoder.h"
-
 #include <mlang.h>
 #include <objbase.h>
 #include <windows.h>
+
+#include "platform/CharsetDecoder.h"
 
 namespace velmora {
 
@@ -19,7 +19,8 @@ UINT codePageOf(const QByteArray& charsetName) {
         MIMECSETINFO info{};
         std::wstring name = QString::fromLatin1(charsetName).toStdWString();
         BSTR bstr = SysAllocString(name.c_str());
-        if (bstr && SUCCEEDED(mlang->GetCharsetInfo(bstr, &info))) codePage = info.uiInternetEncoding;
+        if (bstr && SUCCEEDED(mlang->GetCharsetInfo(bstr, &info)))
+            codePage = info.uiInternetEncoding;
         SysFreeString(bstr);
         mlang->Release();
     }
@@ -49,8 +50,8 @@ std::optional<QString> decodeNamedCharset(const QByteArray& charsetName, const Q
                                          static_cast<int>(bytes.size()), nullptr, 0);
     if (size <= 0) return std::nullopt;
     std::wstring wide(static_cast<size_t>(size), L'\0');
-    MultiByteToWideChar(codePage, 0, bytes.constData(), static_cast<int>(bytes.size()),
-                        wide.data(), size);
+    MultiByteToWideChar(codePage, 0, bytes.constData(), static_cast<int>(bytes.size()), wide.data(),
+                        size);
     return QString::fromWCharArray(wide.data(), size);
 }
 

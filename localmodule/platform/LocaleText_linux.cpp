@@ -1,6 +1,6 @@
-#include "platform/LocaleText.h"
-
 #include <QLocale>
+
+#include "platform/LocaleText.h"
 
 namespace velmora {
 

@@ -1,8 +1,8 @@
-#include "platform/LocaleText.h"
-
 #include <windows.h>
 
 #include <string>
+
+#include "platform/LocaleText.h"
 
 namespace velmora {
 

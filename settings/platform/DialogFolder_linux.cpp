@@ -1,10 +1,10 @@
-#include "platform/DialogFolder.h"
-
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+
+#include "platform/DialogFolder.h"
 
 namespace velmora {
 

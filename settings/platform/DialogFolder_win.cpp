@@ -1,11 +1,11 @@
-#include "platform/DialogFolder.h"
-
-#include <windows.h>
 #include <shlobj.h>
+#include <windows.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QRandomGenerator>
+
+#include "platform/DialogFolder.h"
 
 namespace velmora {
 
@@ -13,9 +13,9 @@ namespace {
 
 // Permissions on Windows are ACLs: the only sure test is to make a file there.
 bool canWriteIn(const QString& folder) {
-    const QString probe = folder + QStringLiteral("/.velmora-%1.tmp")
-                                       .arg(QRandomGenerator::system()->generate(), 8, 16,
-                                            QLatin1Char('0'));
+    const QString probe =
+        folder + QStringLiteral("/.velmora-%1.tmp")
+                     .arg(QRandomGenerator::system()->generate(), 8, 16, QLatin1Char('0'));
     const HANDLE h = CreateFileW(QDir::toNativeSeparators(probe).toStdWString().c_str(),
                                  GENERIC_WRITE, 0, nullptr, CREATE_NEW,
                                  FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE, nullptr);

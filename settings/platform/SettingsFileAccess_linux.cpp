@@ -1,11 +1,8 @@
-#include "platform/SettingsFileAccess.h"
-
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <stdlib.h>
 
 #include <QDir>
 #include <QFile>
@@ -15,6 +12,7 @@
 
 #include "SettingsError.h"
 #include "platform/FileDescriptor.h"
+#include "platform/SettingsFileAccess.h"
 
 namespace velmora {
 
@@ -99,7 +97,8 @@ void SettingsFileForSave::replaceContent(const QByteArray& content) {
     // only then takes the target's place in one step: a full disk or any other failure
     // leaves the old file as it was.
     const qsizetype slash = d_->target.lastIndexOf('/');
-    const QByteArray folder = slash < 0 ? QByteArray(".") : d_->target.left(std::max<qsizetype>(slash, 1));
+    const QByteArray folder =
+        slash < 0 ? QByteArray(".") : d_->target.left(std::max<qsizetype>(slash, 1));
     const QByteArray name = slash < 0 ? d_->target : d_->target.mid(slash + 1);
     QByteArray temp = folder + "/." + name + ".XXXXXX";
     FileDescriptor out(::mkostemp(temp.data(), O_CLOEXEC));

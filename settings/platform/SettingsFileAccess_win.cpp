@@ -1,7 +1,5 @@
-#include "platform/SettingsFileAccess.h"
-
-#include <windows.h>
 #include <sddl.h>
+#include <windows.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -9,6 +7,7 @@
 #include <string>
 
 #include "SettingsError.h"
+#include "platform/SettingsFileAccess.h"
 #include "platform/WindowsError.h"
 
 namespace velmora {
@@ -52,7 +51,8 @@ void writeAll(HANDLE file, const QByteArray& bytes, const QString& path) {
     while (left > 0) {
         const DWORD chunk = static_cast<DWORD>(std::min<qsizetype>(left, 1 << 20));
         DWORD written = 0;
-        if (!WriteFile(file, data, chunk, &written, nullptr)) throw writeError(path, GetLastError());
+        if (!WriteFile(file, data, chunk, &written, nullptr))
+            throw writeError(path, GetLastError());
         if (written == 0) throw writeError(path, ERROR_WRITE_FAULT);
         data += written;
         left -= written;
@@ -120,8 +120,8 @@ void SettingsFileForSave::replaceContent(const QByteArray& content) {
     // leaves the old file as it was.
     const QFileInfo target(d_->path);
     const QString temp = target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                         QStringLiteral(".%1.tmp").arg(QRandomGenerator::system()->generate(), 8, 16,
-                                                       QLatin1Char('0'));
+                         QStringLiteral(".%1.tmp").arg(QRandomGenerator::system()->generate(), 8,
+                                                       16, QLatin1Char('0'));
     OwnerOnly ownerOnly;
     Handle out(CreateFileW(native(temp).c_str(), GENERIC_WRITE, 0, ownerOnly.get(), CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));

@@ -1,9 +1,3 @@
-#include "platform/UserProtection.h"
-
-#include "SettingsError.h"
-#include "platform/FileDescriptor.h"
-#include "platform/ProtectionKeyFile_linux.h"
-
 #include <fcntl.h>
 #include <sodium.h>
 #include <stdio.h>
@@ -15,6 +9,11 @@
 #include <QFile>
 #include <cerrno>
 #include <cstring>
+
+#include "SettingsError.h"
+#include "platform/FileDescriptor.h"
+#include "platform/ProtectionKeyFile_linux.h"
+#include "platform/UserProtection.h"
 
 namespace velmora {
 

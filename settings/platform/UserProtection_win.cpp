@@ -1,9 +1,8 @@
-#include "platform/UserProtection.h"
-
-#include <windows.h>
 #include <dpapi.h>
+#include <windows.h>
 
 #include "SettingsError.h"
+#include "platform/UserProtection.h"
 #include "platform/WindowsError.h"
 
 namespace velmora {
@@ -15,7 +14,8 @@ QByteArray protectForUser(const QByteArray& plain) {
     if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
         throw SettingsError(QStringLiteral("Не удалось защитить данные: ") +
                             windowsErrorText(GetLastError()));
-    QByteArray sealed(reinterpret_cast<const char*>(out.pbData), static_cast<qsizetype>(out.cbData));
+    QByteArray sealed(reinterpret_cast<const char*>(out.pbData),
+                      static_cast<qsizetype>(out.cbData));
     LocalFree(out.pbData);
     return sealed;
 }

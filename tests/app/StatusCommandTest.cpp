@@ -8,8 +8,8 @@
 #include <atomic>
 #include <thread>
 
-#include "LoopbackPeer.h"
 #include "ClosedPort.h"
+#include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
 #include "uVelmora.h"
 
@@ -55,8 +55,8 @@ TEST_F(StatusCommandFixture, RendersWhatTheAnswerHolds) {
          LoopbackPeer::http(500, "Internal Server Error",
                             R"({"version":"2","status":"failure","lastSync":0,"inn":"1"})"),
          report("     2", "     failure", "     01.01.1970  00:00:00.000", "     1")},
-        {"none of the four members",
-         LoopbackPeer::json200(R"({"other":1})"), report(kUnknown, kUnknown, kUnknown, kUnknown)},
+        {"none of the four members", LoopbackPeer::json200(R"({"other":1})"),
+         report(kUnknown, kUnknown, kUnknown, kUnknown)},
         {"names differ in letter case",
          LoopbackPeer::json200(R"({"Version":"1","STATUS":"ready","lastsync":0,"INN":"1"})"),
          report(kUnknown, kUnknown, kUnknown, kUnknown)},
@@ -247,7 +247,8 @@ TEST_F(StatusCommandFixture, WaitCursorWhileTheRequestBlocksTheWindow) {
 }
 
 TEST_F(StatusCommandFixture, HeadingsBlueBoldValuesInTheAreasOwnFont) {
-    peer.enqueue(LoopbackPeer::json200(R"({"version":"1","status":"ready","lastSync":0,"inn":"2"})"));
+    peer.enqueue(
+        LoopbackPeer::json200(R"({"version":"1","status":"ready","lastSync":0,"inn":"2"})"));
     click();
     const QTextDocument* doc = window.RichEdit1->document();
     ASSERT_EQ(doc->blockCount(), 9);

@@ -1,7 +1,6 @@
 // The version block that Explorer and Programs and Features read from velmora.exe.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -11,7 +10,8 @@ namespace {
 
 TEST(VersionBlock, DescribesVelmora1002) {
     // The tests sit in tests/ beside the program.
-    const QString exe = QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../velmora.exe"));
+    const QString exe =
+        QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("../velmora.exe"));
     const std::wstring path = QDir::toNativeSeparators(exe).toStdWString();
     DWORD ignored = 0;
     const DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);

@@ -60,7 +60,8 @@ TEST_F(WindowFixture, ControlsHaveTheirNamesTextsAndPlaces) {
 
 namespace {
 TEST_F(WindowFixture, LabelsAreBlueAboveTheirEdits) {
-    for (TLabeledEdit* edit : {window.edLMHost, window.edToken, window.edProfile, window.edPassword}) {
+    for (TLabeledEdit* edit :
+         {window.edLMHost, window.edToken, window.edProfile, window.edPassword}) {
         SCOPED_TRACE(edit->objectName().toStdString());
         QLabel* label = edit->EditLabel();
         EXPECT_EQ(label->parentWidget(), window.GroupBox1);
@@ -150,7 +151,8 @@ TEST_F(WindowFixture, EscClosesWhileTheSettingsGroupIsDisabled) {
 TEST_F(WindowFixture, EditsOpenNoContextMenu) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
-    for (TLabeledEdit* edit : {window.edLMHost, window.edToken, window.edProfile, window.edPassword}) {
+    for (TLabeledEdit* edit :
+         {window.edLMHost, window.edToken, window.edProfile, window.edPassword}) {
         SCOPED_TRACE(edit->objectName().toStdString());
         for (auto reason : {QContextMenuEvent::Mouse, QContextMenuEvent::Keyboard}) {
             QContextMenuEvent event(reason, QPoint(5, 5), edit->mapToGlobal(QPoint(5, 5)));
@@ -177,10 +179,9 @@ TEST_F(WindowFixture, TabOrderRunsThroughTheWindow) {
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
     waitUntilReady(window);
-    const QWidget* order[] = {window.btnClose, window.edLMHost,  window.edToken,
-                              window.edProfile, window.edPassword, window.btnSave,
-                              window.btnLoad,  window.btnInit,   window.btnStatus,
-                              window.RichEdit1, window.btnClose};
+    const QWidget* order[] = {window.btnClose,   window.edLMHost,  window.edToken, window.edProfile,
+                              window.edPassword, window.btnSave,   window.btnLoad, window.btnInit,
+                              window.btnStatus,  window.RichEdit1, window.btnClose};
     window.btnClose->setFocus();
     for (size_t i = 0; i + 1 < std::size(order); ++i) {
         SCOPED_TRACE(order[i]->objectName().toStdString());
@@ -204,10 +205,11 @@ TEST_F(WindowFixture, OnlyThreeControlsShowHints) {
     EXPECT_EQ(window.edToken->toolTip(), QStringLiteral("Аутентификационный токен УОТ"));
     EXPECT_EQ(window.btnSave->toolTip(), QStringLiteral("сохранить настройки"));
     EXPECT_EQ(window.btnLoad->toolTip(), QStringLiteral("загрузить настройки"));
-    for (QWidget* w : {static_cast<QWidget*>(window.edLMHost), static_cast<QWidget*>(window.edProfile),
-                       static_cast<QWidget*>(window.edPassword), static_cast<QWidget*>(window.btnClose),
-                       static_cast<QWidget*>(window.btnInit), static_cast<QWidget*>(window.btnStatus),
-                       static_cast<QWidget*>(window.RichEdit1), static_cast<QWidget*>(window.GroupBox1)})
+    for (QWidget* w :
+         {static_cast<QWidget*>(window.edLMHost), static_cast<QWidget*>(window.edProfile),
+          static_cast<QWidget*>(window.edPassword), static_cast<QWidget*>(window.btnClose),
+          static_cast<QWidget*>(window.btnInit), static_cast<QWidget*>(window.btnStatus),
+          static_cast<QWidget*>(window.RichEdit1), static_cast<QWidget*>(window.GroupBox1)})
         EXPECT_TRUE(w->toolTip().isEmpty()) << w->objectName().toStdString();
 }
 
@@ -239,8 +241,7 @@ TEST_F(WindowFixture, ScreenReadersHearTheNames) {
     EXPECT_EQ(name(qApp), QStringLiteral("Велмора"));
     EXPECT_EQ(name(window.btnStatus), QStringLiteral("СТАТУС"));
     EXPECT_EQ(name(window.edToken), QStringLiteral("ТОКЕН")) << "an edit is named by its label";
-    EXPECT_EQ(QAccessible::queryAccessibleInterface(window.btnStatus)->role(),
-              QAccessible::Button);
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(window.btnStatus)->role(), QAccessible::Button);
 }
 
 TEST(GlobalWindowReference, ClearedWhenTheWindowGoes) {

@@ -11,7 +11,8 @@ TEST(TrimmedText, RemovesCodesUpToBlankAtBothEndsOnly) {
     const std::pair<QString, QString> cases[] = {
         {QStringLiteral("  a b  "), QStringLiteral("a b")},
         {QString::fromUtf16(u"\t\r\n\u0001x\u0000", 6), QStringLiteral("x")},
-        {QString::fromUtf16(u"\u00a0x\u00a0"), QString::fromUtf16(u"\u00a0x\u00a0")},  // no-break space stays
+        {QString::fromUtf16(u"\u00a0x\u00a0"),
+         QString::fromUtf16(u"\u00a0x\u00a0")},  // no-break space stays
         {QStringLiteral(" \t "), QString()},
         {QString(), QString()},
     };

@@ -12,9 +12,9 @@
 #include <functional>
 #include <future>
 
+#include "ClosedPort.h"
 #include "HttpClient.h"
 #include "LocalModuleApi.h"
-#include "ClosedPort.h"
 #include "LoopbackPeer.h"
 
 // Readable texts in failure reports.

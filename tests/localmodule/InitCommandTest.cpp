@@ -3,10 +3,10 @@
 #include <QLocale>
 #include <QRegularExpression>
 
+#include "ClosedPort.h"
 #include "HttpClient.h"
 #include "InitCommand.h"
 #include "LocalModuleApi.h"
-#include "ClosedPort.h"
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
 
@@ -70,9 +70,13 @@ struct Session {
     QString password = QStringLiteral("test-password");
 
     void run() {
-        velmora::runInitCommand({[this] { return host; }, [this] { return token; },
-                                 [this] { return profile; }, [this] { return password; }, {},
-                                 dialogs, client});
+        velmora::runInitCommand({[this] { return host; },
+                                 [this] { return token; },
+                                 [this] { return profile; },
+                                 [this] { return password; },
+                                 {},
+                                 dialogs,
+                                 client});
     }
     // The peer answers the status request with that body, the init request with 200.
     void runWithStatus(const QByteArray& statusBody,

@@ -2,8 +2,8 @@
 
 #include <QTest>
 
-#include "LoopbackPeer.h"
 #include "ClosedPort.h"
+#include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
 #include "WindowEdits.h"
 #include "uVelmora.h"

@@ -15,7 +15,9 @@ TEST(InitBody, EscapesAsThePeerReadsIt) {
         {QStringLiteral("abc-123_XYZ.~"), R"({"token":"abc-123_XYZ.~"})"},
         {QStringLiteral("a\"b\\c/d"), R"({"token":"a\"b\\c\/d"})"},
         {QString::fromUtf16(u"\b\t\n\f\r"), R"({"token":"\b\t\n\f\r"})"},
-        {QString::fromUtf16(u"\u0000\u0001\u001f\u007f", 4), R"({"token":"\u0000\u0001\u001F)" "\x7f" R"("})"},
+        {QString::fromUtf16(u"\u0000\u0001\u001f\u007f", 4), R"({"token":"\u0000\u0001\u001F)"
+                                                             "\x7f"
+                                                             R"("})"},
         {QStringLiteral("Токен"), R"({"token":"\u0422\u043E\u043A\u0435\u043D"})"},
         {QString::fromUtf16(u"\u00a0\uffff"), R"({"token":"\u00A0\uFFFF"})"},
         {QString::fromUtf16(u"\U0001F600"), R"({"token":"\uD83D\uDE00"})"},
@@ -97,9 +99,13 @@ TEST(StatusAnswerParse, OneJsonValueOrNothing) {
         SCOPED_TRACE(text.toStdString());
         EXPECT_NE(parseStatusAnswer(text), nullptr);
     }
-    const QString bad[] = {QString(), QStringLiteral("  "), QStringLiteral("{} x"),
-                           QStringLiteral("{}{}"), QStringLiteral("<html>404</html>"),
-                           QStringLiteral("{\"a\":}"), QString::fromUtf16(u"\u00a0{}")};
+    const QString bad[] = {QString(),
+                           QStringLiteral("  "),
+                           QStringLiteral("{} x"),
+                           QStringLiteral("{}{}"),
+                           QStringLiteral("<html>404</html>"),
+                           QStringLiteral("{\"a\":}"),
+                           QString::fromUtf16(u"\u00a0{}")};
     for (const QString& text : bad) {
         SCOPED_TRACE(text.toStdString());
         EXPECT_EQ(parseStatusAnswer(text), nullptr);
@@ -132,8 +138,10 @@ TEST(StatusAnswerParse, NumbersOfAnySizeKeepTheirText) {
          QStringLiteral("5"), 5},
         {QStringLiteral(R"({"d":1e400,"d":"second"})"), "d", QStringLiteral("1e400"), {}},
         // Digits and quotes inside strings stay as they are.
-        {QStringLiteral(R"({"s":"1e400 \" \\\" 12","n":1})"), "s",
-         QStringLiteral(R"(1e400 " \" 12)"), {}},
+        {QStringLiteral(R"({"s":"1e400 \" \\\" 12","n":1})"),
+         "s",
+         QStringLiteral(R"(1e400 " \" 12)"),
+         {}},
         {QStringLiteral(R"({"a\"1":-2})"), "a\"1", QStringLiteral("-2"), -2},
     };
     for (const Case& c : cases) {
@@ -147,8 +155,7 @@ TEST(StatusAnswerParse, NumbersOfAnySizeKeepTheirText) {
     ASSERT_NE(top, nullptr);
     EXPECT_FALSE(top->IsObject());
     // Two million deep around such a number: no stack overflow.
-    const QString deep =
-        QString(2000000, u'[') + QStringLiteral("1e400") + QString(2000000, u']');
+    const QString deep = QString(2000000, u'[') + QStringLiteral("1e400") + QString(2000000, u']');
     EXPECT_NE(parseStatusAnswer(deep), nullptr);
 }
 
@@ -200,12 +207,18 @@ TEST(StatusAnswerMembers, TextConversion) {
         std::optional<QString> text;
     };
     const Case cases[] = {
-        {"s", QStringLiteral("ready")},  {"n", QStringLiteral("1.50e+3")},
-        {"i", QStringLiteral("-0")},     {"t", QStringLiteral("true")},
-        {"f", QStringLiteral("false")},  {"z", QString()},
-        {"o", std::nullopt},             {"a", std::nullopt},
-        {"missing", std::nullopt},       {"S", std::nullopt},
-        {"d", QStringLiteral("first")},  {"nul", QString::fromUtf16(u"a\u0000b", 3)},
+        {"s", QStringLiteral("ready")},
+        {"n", QStringLiteral("1.50e+3")},
+        {"i", QStringLiteral("-0")},
+        {"t", QStringLiteral("true")},
+        {"f", QStringLiteral("false")},
+        {"z", QString()},
+        {"o", std::nullopt},
+        {"a", std::nullopt},
+        {"missing", std::nullopt},
+        {"S", std::nullopt},
+        {"d", QStringLiteral("first")},
+        {"nul", QString::fromUtf16(u"a\u0000b", 3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -224,14 +237,22 @@ TEST(StatusAnswerMembers, IntegerConversion) {
         std::optional<qint64> value;
     };
     const Case cases[] = {
-        {"n", 1700000012345LL},   {"s", 1700000012345LL},
-        {"neg", -1500},           {"max", std::numeric_limits<qint64>::max()},
-        {"min", std::numeric_limits<qint64>::min()}, {"over", std::nullopt},
-        {"frac", std::nullopt},   {"exp", std::nullopt},
-        {"blank", std::nullopt},  {"empty", std::nullopt},
-        {"t", 1},                 {"f", 0},
-        {"z", std::nullopt},      {"o", std::nullopt},
-        {"plus", 7},              {"hex", std::nullopt},
+        {"n", 1700000012345LL},
+        {"s", 1700000012345LL},
+        {"neg", -1500},
+        {"max", std::numeric_limits<qint64>::max()},
+        {"min", std::numeric_limits<qint64>::min()},
+        {"over", std::nullopt},
+        {"frac", std::nullopt},
+        {"exp", std::nullopt},
+        {"blank", std::nullopt},
+        {"empty", std::nullopt},
+        {"t", 1},
+        {"f", 0},
+        {"z", std::nullopt},
+        {"o", std::nullopt},
+        {"plus", 7},
+        {"hex", std::nullopt},
         {"missing", std::nullopt},
     };
     for (const Case& c : cases) {

@@ -3,7 +3,6 @@
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <csignal>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -11,16 +10,17 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <csignal>
 #include <optional>
 
+#include "ClosedPort.h"
 #include "DataProtection.h"
-#include "platform/ProtectionKeyFile_linux.h"
 #include "DefaultError.h"
 #include "LoopbackPeer.h"
-#include "ClosedPort.h"
 #include "ScriptedDialogs.h"
-#include "WindowEdits.h"
 #include "SettingsCommands.h"
+#include "WindowEdits.h"
+#include "platform/ProtectionKeyFile_linux.h"
 #include "uVelmora.h"
 
 using velmora::test::LoopbackPeer;
@@ -79,7 +79,7 @@ struct SettingsCommands : ::testing::Test {
         return dir.filePath(QLatin1String(name));
     }
     void setEdits(const QString& host, const QString& token, const QString& profile,
-              const QString& password) {
+                  const QString& password) {
         velmora::test::setEdits(window, host, token, profile, password);
     }
     QStringList edits() const { return velmora::test::edits(window); }
@@ -389,8 +389,8 @@ TEST_F(SettingsCommands, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
              QStringLiteral("new-pass"));
     {
         FileSizeLimit fullDisk(64);
-        save(path());                  // replacing an existing file
-        save(path("new.txt"));         // creating a new one
+        save(path());           // replacing an existing file
+        save(path("new.txt"));  // creating a new one
     }
     ASSERT_EQ(dialogs.shown.size(), 2u);
     for (const auto& shown : dialogs.shown) {
@@ -458,8 +458,10 @@ TEST_F(SettingsCommands, LoadRefusesAFileLargerThanASettingsFileCanBe) {
         QFile file(path());
         ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
         file.write(line);
-        if (row.size <= 16 * cap) file.write(QByteArray(row.size - line.size(), ' '));
-        else ASSERT_TRUE(file.resize(row.size));  // a hole: no disk space needed
+        if (row.size <= 16 * cap)
+            file.write(QByteArray(row.size - line.size(), ' '));
+        else
+            ASSERT_TRUE(file.resize(row.size));  // a hole: no disk space needed
         file.close();
         ASSERT_EQ(QFileInfo(path()).size(), row.size);
 

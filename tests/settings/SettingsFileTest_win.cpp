@@ -1,8 +1,7 @@
 // The Save and Load commands on Windows: the file in code page 1251 byte for byte as on Linux,
 // the secrets protected, and the share modes that keep other programs from writing.
-#include <windows.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <QDir>
 #include <QFile>
@@ -87,9 +86,10 @@ TEST_F(SettingsFile, SaveWritesTheLinesAsOnLinuxAndLoadBringsAllFourBack) {
     velmora::test::setEdits(window, {}, {}, {}, {});
     load(path());
     EXPECT_TRUE(dialogs.shown.empty());
-    EXPECT_EQ(velmora::test::edits(window),
-              (QStringList{QStringLiteral("http://127.0.0.1:5995"), QStringLiteral("fake-token ¤ Тест"),
-                           QStringLiteral("Профиль ¤ ??"), QStringLiteral("fake-pass")}));
+    EXPECT_EQ(
+        velmora::test::edits(window),
+        (QStringList{QStringLiteral("http://127.0.0.1:5995"), QStringLiteral("fake-token ¤ Тест"),
+                     QStringLiteral("Профиль ¤ ??"), QStringLiteral("fake-pass")}));
     const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
     EXPECT_EQ(left, QStringList{QStringLiteral("settings.txt")}) << "a temporary file stayed";
 }
