@@ -16,6 +16,7 @@
 #include "ClosedPort.h"
 #include "DataProtection.h"
 #include "DefaultError.h"
+#include "FileBytes.h"
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
 #include "SettingsCommands.h"
@@ -24,7 +25,9 @@
 #include "uVelmora.h"
 
 using velmora::test::LoopbackPeer;
+using velmora::test::readBytes;
 using velmora::test::ScriptedDialogs;
+using velmora::test::writeBytes;
 
 namespace {
 
@@ -34,18 +37,6 @@ const QString kSaveFailed = QStringLiteral(
 const QString kLoadFailed = QStringLiteral(
     "Не могу выполнить операцию.   \r\nВозможно, выбранный Вами файл используется другим "
     "приложением.   ");
-
-QByteArray readBytes(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return "<unreadable>";
-    return file.readAll();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
 
 // True when this process still has the file open.
 bool isOpenHere(const QString& path) {

@@ -9,11 +9,14 @@
 #include <QTest>
 
 #include "ClosedPort.h"
+#include "FileBytes.h"
 #include "ScriptedDialogs.h"
 #include "WindowEdits.h"
 #include "uVelmora.h"
 
+using velmora::test::readBytes;
 using velmora::test::ScriptedDialogs;
+using velmora::test::writeBytes;
 
 namespace {
 
@@ -23,18 +26,6 @@ const QString kSaveFailed = QStringLiteral(
 const QString kLoadFailed = QStringLiteral(
     "Не могу выполнить операцию.   \r\nВозможно, выбранный Вами файл используется другим "
     "приложением.   ");
-
-QByteArray readBytes(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) return "<unreadable>";
-    return file.readAll();
-}
-
-void writeBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    file.write(bytes);
-}
 
 // Another program's handle on the file, with its access and share mode.
 struct OtherProgram {
