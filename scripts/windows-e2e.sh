@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# velmora.exe under Wine and Xvfb against the Linux simulator on 127.0.0.1:5995: the start-up
+# probe's request must reach the simulator and the window "Велмора" must show; a screenshot
+# is kept; Esc ends the program.
+#   scripts/windows-e2e.sh <velmora.exe> <velmora-lm-sim> <screenshot.png>
+# VELMORA_WINE: the Wine launcher (default: the cache's wine-run, which puts the cached Qt's
+# DLLs on the search path; an installed program is run with plain wine64 instead).
+set -euo pipefail
+here=$(dirname "$(realpath "$0")")
+# shellcheck source=lib/sim.sh
+source "$here/lib/sim.sh"
+cache=${VELMORA_WINDOWS_CACHE:-$HOME/.cache/velmora-windows}
+wine=${VELMORA_WINE:-$cache/bin/wine-run}
+
+if [[ "${1:-}" == "--inside-x" ]]; then
+    exe=$2 work=$3 shot=$4
+    "$wine" "$exe" >"$work/velmora.log" 2>&1 &
+    for _ in $(seq 120); do
+        grep -q ' GET /api/v2/status 200 ' "$work/sim.log" && break
+        sleep 0.5
+    done
+    grep -q ' GET /api/v2/status 200 ' "$work/sim.log" || {
+        echo "[windows] FAILED: the start-up probe did not reach the simulator within 60 s" >&2
+        cat "$work/velmora.log" >&2
+        exit 1
+    }
+    wid=$(timeout 60 xdotool search --sync --onlyvisible --name '^Велмора$' | head -1) || true
+    [[ -n $wid ]] || { echo "[windows] FAILED: no window named Велмора" >&2; exit 1; }
+    sleep 3  # lets the report be painted
+    import -display "$DISPLAY" -window root "$shot"
+    xdotool windowfocus --sync "$wid" key --clearmodifiers Escape || true
+    for _ in $(seq 60); do
+        xdotool search --onlyvisible --name '^Велмора$' >/dev/null 2>&1 || break
+        sleep 0.5
+    done
+    if xdotool search --onlyvisible --name '^Велмора$' >/dev/null 2>&1; then
+        echo "[windows] FAILED: the window is still there 30 s after Esc" >&2
+        exit 1
+    fi
+    "$(dirname "$wine")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
+    exit 0
+fi
+
+exe=$1 sim=$2 shot=$3
+work=$(mktemp -d)
+trap 'sim_stop; rm -rf "$work"' EXIT
+code=0
+sim_start "$sim" "$work/sim.out" "$work/sim.log" --listen 127.0.0.1:5995 --profile e2e || code=$?
+((code == 0)) || { echo "[windows] FAILED: the simulator did not start on 127.0.0.1:5995 ($code)" >&2; exit 1; }
+velmora_xvfb bash "$0" --inside-x "$exe" "$work" "$(realpath -m "$shot")"
+echo "[windows] velmora.exe asked the simulator for its status and showed its window; screenshot: $shot"

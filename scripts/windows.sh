@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# The Windows leg, on Debian: the cross toolchain (built once, cached), velmora.exe and the
+# tests cross-built with mingw-w64, every test run under Wine with code page 1251, the
+# per-user protection tried as a second user, the real program under Wine against the Linux
+# simulator, and the installer and zip built with NSIS and tried under Wine.
+#   scripts/windows.sh [build-folder]       default: build-windows
+# Environment: VELMORA_WINDOWS_CACHE (default ~/.cache/velmora-windows), VELMORA_SIM (the
+# Linux simulator to use; default build/velmora-lm-sim, built when missing).
+set -euo pipefail
+cd "$(dirname "$(realpath "$0")")/.."
+root=$PWD
+build=${1:-build-windows}
+cache=${VELMORA_WINDOWS_CACHE:-$HOME/.cache/velmora-windows}
+say() { printf '[windows] %s\n' "$*"; }
+die() {
+    say "FAILED: $*" >&2
+    exit 1
+}
+started=$(date +%s)
+elapsed() { echo "$(($(date +%s) - started)) s"; }
+# shellcheck source=lib/sim.sh
+source scripts/lib/sim.sh
+
+scripts/windows-toolchain.sh
+qt=$cache/qt6-base
+wine_run=$cache/bin/wine-run
+say "toolchain ready after $(elapsed)"
+
+# Wine takes its code page from the locale: ru_RU.UTF-8 gives 1251, as on a Russian Windows.
+if ! locale -a 2>/dev/null | grep -qix 'ru_RU.utf8'; then
+    sed -i 's/^# *\(ru_RU.UTF-8 UTF-8\)/\1/' /etc/locale.gen
+    grep -q '^ru_RU.UTF-8 UTF-8' /etc/locale.gen || echo 'ru_RU.UTF-8 UTF-8' >>/etc/locale.gen
+    locale-gen >/dev/null
+fi
+export LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
+export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix}
+export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+# The tests and the program find Qt's plugins (offscreen, windows) in the cached Qt.
+export QT_PLUGIN_PATH="Z:${qt}/plugins"
+if [[ ! -f $WINEPREFIX/system.reg ]]; then
+    say "creating the Wine prefix $WINEPREFIX"
+    "$wine_run" wineboot -i >/dev/null 2>&1 || true
+fi
+
+say "configuring and building in $build"
+"$qt/bin/qt-cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+    -DVELMORA_BUILD_TESTS=ON -DVELMORA_DEB_HARDENING=OFF >/dev/null
+cmake --build "$build" -j 2
+say "built after $(elapsed)"
+
+say "tests under Wine (code page 1251)"
+ctest --test-dir "$build" --output-on-failure -j 2
+say "tests passed after $(elapsed)"
+
+say "per-user protection: a value protected by one user, tried by another"
+scripts/windows-other-user.sh "$build"
+
+say "the real program under Wine against the simulator"
+sim=${VELMORA_SIM:-build/velmora-lm-sim}
+if [[ ! -x $sim ]]; then
+    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake --build build --target velmora-lm-sim -j 2
+fi
+scripts/windows-e2e.sh "$build/velmora.exe" "$sim" "$build/e2e-window-wine.png"
+
+say "installer and zip"
+(cd "$build" && cpack -G NSIS >cpack-nsis.log 2>&1 && cpack -G ZIP >cpack-zip.log 2>&1) ||
+    die "cpack failed: $(tail -20 "$build"/cpack-*.log)"
+setup=$build/velmora-setup-$(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt).exe
+[[ -f $setup ]] || die "no installer $setup"
+zip=$(ls "$build"/velmora-*-win64.zip)
+unzip -l "$zip" | grep -q 'velmora.exe' || die "the zip holds no velmora.exe"
+scripts/windows-install.sh "$setup" "$sim" "$build"
+say "the Windows leg passed in $(elapsed)"
