@@ -1,4 +1,6 @@
+// clang-format off: windows.h first, the other system headers need its definitions.
 #include <windows.h>
+// clang-format on
 
 #include "platform/AnsiCodePage.h"
 

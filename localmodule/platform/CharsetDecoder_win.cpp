@@ -1,12 +1,19 @@
+// clang-format off: windows.h first, the other system headers need its definitions.
+#include <windows.h>
+// clang-format on
+
 #include <mlang.h>
 #include <objbase.h>
-#include <windows.h>
 
 #include "platform/CharsetDecoder.h"
 
 namespace velmora {
 
 namespace {
+
+// IMultiLanguage2's interface id; MinGW's uuid library lacks it.
+const IID kIMultiLanguage2 = {
+    0xDCCFC164, 0x2B38, 0x11D2, {0xB7, 0xEC, 0x00, 0xC0, 0x4F, 0x8F, 0x5D, 0x9A}};
 
 // The code page the system's charset database gives the name, or 0.
 UINT codePageOf(const QByteArray& charsetName) {
@@ -15,7 +22,7 @@ UINT codePageOf(const QByteArray& charsetName) {
     UINT codePage = 0;
     IMultiLanguage2* mlang = nullptr;
     if (SUCCEEDED(CoCreateInstance(CLSID_CMultiLanguage, nullptr, CLSCTX_INPROC_SERVER,
-                                   IID_IMultiLanguage2, reinterpret_cast<void**>(&mlang)))) {
+                                   kIMultiLanguage2, reinterpret_cast<void**>(&mlang)))) {
         MIMECSETINFO info{};
         std::wstring name = QString::fromLatin1(charsetName).toStdWString();
         BSTR bstr = SysAllocString(name.c_str());

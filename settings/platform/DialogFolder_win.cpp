@@ -1,5 +1,8 @@
-#include <shlobj.h>
+// clang-format off: windows.h first, the other system headers need its definitions.
 #include <windows.h>
+// clang-format on
+
+#include <shlobj.h>
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,5 +1,8 @@
-#include <sddl.h>
+// clang-format off: windows.h first, the other system headers need its definitions.
 #include <windows.h>
+// clang-format on
+
+#include <sddl.h>
 
 #include <QDir>
 #include <QFileInfo>
@@ -32,6 +35,14 @@ class Handle {
     ~Handle() { close(); }
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            close();
+            h_ = other.h_;
+            other.h_ = INVALID_HANDLE_VALUE;
+        }
+        return *this;
+    }
     bool isOpen() const { return h_ != INVALID_HANDLE_VALUE; }
     HANDLE get() const { return h_; }
     bool close() {

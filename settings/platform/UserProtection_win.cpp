@@ -1,5 +1,8 @@
-#include <dpapi.h>
+// clang-format off: windows.h first, the other system headers need its definitions.
 #include <windows.h>
+// clang-format on
+
+#include <dpapi.h>
 
 #include "SettingsError.h"
 #include "platform/UserProtection.h"

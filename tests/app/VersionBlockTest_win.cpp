@@ -1,6 +1,9 @@
 // The version block that Explorer and Programs and Features read from velmora.exe.
-#include <gtest/gtest.h>
+// clang-format off: windows.h first, the other system headers need its definitions.
 #include <windows.h>
+// clang-format on
+
+#include <gtest/gtest.h>
 
 #include <QCoreApplication>
 #include <QDir>

@@ -1,7 +1,10 @@
 // The Save and Load commands on Windows: the file in code page 1251 byte for byte as on Linux,
 // the secrets protected, and the share modes that keep other programs from writing.
-#include <gtest/gtest.h>
+// clang-format off: windows.h first, the other system headers need its definitions.
 #include <windows.h>
+// clang-format on
+
+#include <gtest/gtest.h>
 
 #include <QDir>
 #include <QFile>
