@@ -49,7 +49,9 @@ cmake --build "$build" -j 2
 say "built after $(elapsed)"
 
 say "tests under Wine (code page 1251)"
-ctest --test-dir "$build" --output-on-failure -j 2
+# One at a time: Wine hands a just-closed loopback port to the next listener at once, so a
+# test's refused port could be another test's peer.
+ctest --test-dir "$build" --output-on-failure -j 1
 say "tests passed after $(elapsed)"
 
 say "per-user protection: a value protected by one user, tried by another"

@@ -5,6 +5,8 @@
 #include <mlang.h>
 #include <objbase.h>
 
+#include <QRegularExpression>
+
 #include "platform/CharsetDecoder.h"
 
 namespace velmora {
@@ -32,7 +34,16 @@ UINT codePageOf(const QByteArray& charsetName) {
         mlang->Release();
     }
     if (SUCCEEDED(init)) CoUninitialize();
-    return codePage;
+    if (codePage != 0) return codePage;
+    // Names that carry the code page's number ("cp1251", "windows-1251", "ibm866"), which
+    // the database may not list under that spelling.
+    static const QRegularExpression numbered(QStringLiteral("^(?:cp|windows-|ibm|x-cp)(\\d{3,5})$"),
+                                             QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = numbered.match(QString::fromLatin1(charsetName));
+    if (!match.hasMatch()) return 0;
+    const UINT number = match.captured(1).toUInt();
+    CPINFO info;
+    return GetCPInfo(number, &info) ? number : 0;
 }
 
 }  // namespace

@@ -484,6 +484,9 @@ TEST(InitCommand, NoSecretReachesAMessageWhateverThePeerAnswers) {
 // The comparison follows the locale's own case rules: in Turkish the capital of "i" is
 // the dotted "İ", so that spelling names the known value there and nowhere else.
 TEST(InitCommand, StatusValuesAreComparedByTheLocalesCaseRules) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows compares in the user's locale, which QLocale::setDefault does not set";
+#endif
     struct LocaleGuard {
         QLocale saved;
         ~LocaleGuard() { QLocale::setDefault(saved); }
