@@ -1,17 +1,20 @@
 #!/usr/bin/env bash
 # Prepares the Windows cross build on Debian: the mingw-w64 (posix) compilers, Wine, NSIS, and,
 # built once per machine from Debian's own source packages, Qt 6 qtbase (Core, Gui, Widgets,
-# Test; DLLs) and a static libcurl with Schannel for x86_64-w64-mingw32.
+# Test; DLLs), a static libcurl with Schannel and GoogleTest for x86_64-w64-mingw32.
 #
 # The installs are cached outside the work tree by Debian version:
-#   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/qt6-base-<version>/   qt6-base -> it
-#   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/curl-<version>/       curl -> it
+#   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/qt6-base-<version>/     qt6-base -> it
+#   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/curl-<version>/         curl -> it
+#   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/googletest-<version>/   googletest -> it
+#   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/noarch/include/         header-only libraries
+#   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/bin/wine-run
 # A run that finds them complete only checks. Sources and build folders live under build/ there
 # and are removed after success.
 #
-# Usage: scripts/windows-toolchain.sh [packages|qt|curl ...]   (default: all three)
+# Usage: scripts/windows-toolchain.sh [packages|qt|curl|gtest ...]   (default: all four)
 # Environment: VELMORA_WINDOWS_CACHE, VELMORA_JOBS (default 2).
-set -euo pipefail
+set -Eeuo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 cache=${VELMORA_WINDOWS_CACHE:-$HOME/.cache/velmora-windows}
@@ -24,7 +27,7 @@ packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w
           mingw-w64-tools wine64 wine nsis
           dpkg-dev perl cmake ninja-build pkg-config
           qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
-          libgtest-dev xvfb xauth imagemagick locales zip fonts-wine)
+          libgtest-dev rapidjson-dev xvfb xauth imagemagick locales zip fonts-wine)
 
 say() { printf '[windows-toolchain] %s\n' "$*"; }
 run() {
@@ -80,7 +83,7 @@ ensure_deb_src() {
             /^[[:space:]]*$/ { flush(); next }
             /^#/ { next }
             /^Types:/ { if ($0 ~ /[[:space:]]deb([[:space:]]|$)/) deb = 1; lines[++n] = "Types: deb-src"; next }
-            /^URIs:/ { if ($0 ~ /\/debian(-security|-ports)?\/?([[:space:]]|$)/) debian = 1 }
+            /^URIs:/ { if ($0 ~ /\/debian(-security|-ports)?(\/[0-9]+T[0-9]+Z)?\/?([[:space:]]|$)/) debian = 1 }
             /^Enabled:[[:space:]]*no/ { deb = 0 }
             { lines[++n] = $0 }
             END { flush() }' "$f")
@@ -92,7 +95,7 @@ ensure_deb_src() {
     else
         # One-line format.
         content=$(cat "${lists[@]}" 2>/dev/null |
-            sed -nE 's#^[[:space:]]*deb[[:space:]]+(\[[^]]*\][[:space:]]+)?(\S*/debian(-security|-ports)?/?)[[:space:]]#deb-src \1\2 #p')
+            sed -nE 's#^[[:space:]]*deb[[:space:]]+(\[[^]]*\][[:space:]]+)?(\S*/debian(-security|-ports)?(/[0-9]+T[0-9]+Z)?/?)[[:space:]]#deb-src \1\2 #p')
         [[ -n $content ]] || die "found no Debian archive in /etc/apt to add deb-src for"
         say "adding deb-src for the Debian archive: $out.list"
         printf '%s\n' "$content" | "${sudo[@]}" tee "$out.list" >/dev/null
@@ -121,6 +124,15 @@ install_packages() {
         "($(/usr/bin/$triple-g++-posix -v 2>&1 | sed -n 's/^Thread model: //p') threads)"
     ensure_ru_locale
     install_wine_runner
+    link_noarch_headers
+}
+
+# Header-only libraries from the build machine, in a folder of their own: adding /usr/include
+# to a mingw build would put glibc's headers in front of mingw's.
+link_noarch_headers() {
+    mkdir -p "$cache/noarch/include"
+    ln -sfn /usr/include/rapidjson "$cache/noarch/include/rapidjson"
+    say "header-only: $cache/noarch/include/rapidjson -> /usr/include/rapidjson"
 }
 
 # wine-run: wine64 with the posix mingw runtime and the cached Qt on the DLL search path, so that
@@ -142,6 +154,17 @@ install_wine_runner() {
 WINEPATH="Z:$gcc_dir;Z:$winpthread_dir;Z:$cache/qt6-base/bin\${WINEPATH:+;\$WINEPATH}"
 export WINEPATH
 export WINEDEBUG="\${WINEDEBUG-fixme-all}"
+# Wine hides QT_* from Windows programs, since a Linux desktop's values would break them, and
+# passes WINEQT_* on as QT_*. Pass on what also suits a Windows Qt.
+case "\${QT_QPA_PLATFORM-}" in
+offscreen | minimal | windows*) export WINEQT_QPA_PLATFORM="\${WINEQT_QPA_PLATFORM-\$QT_QPA_PLATFORM}" ;;
+esac
+if [ -n "\${QT_LOGGING_RULES+set}" ]; then
+    export WINEQT_LOGGING_RULES="\${WINEQT_LOGGING_RULES-\$QT_LOGGING_RULES}"
+fi
+if [ -n "\${QT_FORCE_STDERR_LOGGING+set}" ]; then
+    export WINEQT_FORCE_STDERR_LOGGING="\${WINEQT_FORCE_STDERR_LOGGING-\$QT_FORCE_STDERR_LOGGING}"
+fi
 exec $wine64 "\$@"
 EOF
     chmod +x "$cache/bin/wine-run.new"
@@ -230,7 +253,7 @@ build_qt() {
         return
     fi
     work=$cache/build/qt6-base
-    say "Qt: building qt6-base $ver into $prefix (about 20 minutes on 2 cores)"
+    say "Qt: building qt6-base $ver into $prefix (about 20 minutes on 2 idle cores)"
     rm -rf "$prefix" "$work"
     mkdir -p "$work/build" "$prefix"
     srcdir=$(fetch_source qt6-base "$ver" "$work")
@@ -297,7 +320,10 @@ build_curl() {
     VELMORA_WINDOWS_PREFIXES="" run cmake --build "$work/build" --parallel "$jobs"
     run cmake --install "$work/build" >/dev/null
     # The library is static only, and its headers declare the functions dllimport without this.
-    run sed -i -E 's/^(Cflags:.*)$/\1 -DCURL_STATICLIB/' "$prefix/lib/pkgconfig/libcurl.pc"
+    # The Libs lines also carry the C compiler's implicit libraries (-lgcc, -lmingwex, ...),
+    # which the driver adds by itself; curl's threads are Win32 ones, so -lpthread goes too.
+    run sed -i -E -e 's/^(Cflags:.*)$/\1 -DCURL_STATICLIB/' \
+        -e '/^Libs/s/ -l(mingw32|gcc|moldname|mingwex|pthread)\>//g' "$prefix/lib/pkgconfig/libcurl.pc"
     say "curl: configure, build and install took $(($(seconds) - t0)) s"
     echo "$stamp" >"$prefix/.velmora-stamp"
     say "curl: installed, $(du -sh "$prefix" | cut -f1)"
@@ -305,17 +331,48 @@ build_curl() {
     link_current "$prefix" curl
 }
 
+# --- GoogleTest -----------------------------------------------------------------------------------
+
+# libgtest-dev ships the source in /usr/src/googletest; find_package(GTest) then works unchanged.
+build_gtest() {
+    local ver prefix work stamp t0 src=/usr/src/googletest
+    ver=$(dpkg-query -W -f='${Version}' googletest)
+    prefix=$cache/googletest-${ver//:/_}
+    stamp="googletest $ver"
+    if cached "$prefix" "$stamp"; then
+        say "GoogleTest: cached in $prefix"
+        link_current "$prefix" googletest
+        return
+    fi
+    work=$cache/build/googletest
+    say "GoogleTest: building $ver from $src into $prefix"
+    rm -rf "$prefix" "$work"
+    t0=$(seconds)
+    VELMORA_WINDOWS_PREFIXES="" run cmake -S "$src" -B "$work" -G Ninja \
+        -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+        -DCMAKE_INSTALL_PREFIX="$prefix" -DBUILD_GMOCK=ON -DINSTALL_GTEST=ON >/dev/null
+    VELMORA_WINDOWS_PREFIXES="" run cmake --build "$work" --parallel "$jobs"
+    run cmake --install "$work" >/dev/null
+    say "GoogleTest: configure, build and install took $(($(seconds) - t0)) s"
+    echo "$stamp" >"$prefix/.velmora-stamp"
+    rm -rf "$work"
+    link_current "$prefix" googletest
+}
+
 # --------------------------------------------------------------------------------------------------
 
+trap 'say "failed; sources and build folders, if any, are kept in $cache/build"' ERR
+
 stages=("$@")
-((${#stages[@]})) || stages=(packages qt curl)
+((${#stages[@]})) || stages=(packages qt curl gtest)
 mkdir -p "$cache"
 for stage in "${stages[@]}"; do
     case $stage in
         packages) install_packages ;;
         qt) build_qt ;;
         curl) build_curl ;;
-        *) die "unknown stage $stage (packages, qt, curl)" ;;
+        gtest) build_gtest ;;
+        *) die "unknown stage $stage (packages, qt, curl, gtest)" ;;
     esac
 done
 rmdir "$cache/build" 2>/dev/null || true

@@ -49,6 +49,11 @@ cmake --build "$build" -j 2
 say "built after $(elapsed)"
 
 say "tests under Wine (code page 1251)"
+# A persistent Wine session started with its output detached: Wine's service processes would
+# otherwise inherit ctest's pipes and hold every test open until its time-out.
+wineserver -p
+"$wine_run" wineboot </dev/null >/dev/null 2>&1 || true
+trap 'wineserver -k 2>/dev/null || true' EXIT
 # One at a time: Wine hands a just-closed loopback port to the next listener at once, so a
 # test's refused port could be another test's peer.
 ctest --test-dir "$build" --output-on-failure -j 1
@@ -71,6 +76,6 @@ say "installer and zip"
 setup=$build/velmora-setup-$(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt).exe
 [[ -f $setup ]] || die "no installer $setup"
 zip=$(ls "$build"/velmora-*-win64.zip)
-unzip -l "$zip" | grep -q 'velmora.exe' || die "the zip holds no velmora.exe"
+/usr/bin/python3 -m zipfile -l "$zip" | grep -q "velmora.exe" || die "the zip holds no velmora.exe"
 scripts/windows-install.sh "$setup" "$sim" "$build"
 say "the Windows leg passed in $(elapsed)"

@@ -2,9 +2,6 @@
 #include <windows.h>
 // clang-format on
 
-#include <mlang.h>
-#include <objbase.h>
-
 #include <QRegularExpression>
 
 #include "platform/CharsetDecoder.h"
@@ -13,27 +10,34 @@ namespace velmora {
 
 namespace {
 
-// IMultiLanguage2's interface id; MinGW's uuid library lacks it.
-const IID kIMultiLanguage2 = {
-    0xDCCFC164, 0x2B38, 0x11D2, {0xB7, 0xEC, 0x00, 0xC0, 0x4F, 0x8F, 0x5D, 0x9A}};
-
-// The code page the system's charset database gives the name, or 0.
+// The code page the system's charset database (the MIME database in the registry, which
+// Internet Explorer's MLang reads too) gives the name, or 0. Plain registry reads: the probe
+// calls this on its worker thread, where COM would need an apartment of its own.
 UINT codePageOf(const QByteArray& charsetName) {
-    // The probe's worker calls this on a thread of its own: COM is set up for the call only.
-    const HRESULT init = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    // The name comes from the answer: only the characters a charset name has, so that it
+    // cannot lead the look-up to another registry key.
+    static const QRegularExpression plainName(QStringLiteral("^[A-Za-z0-9._:+-]{1,64}$"));
+    if (!plainName.match(QString::fromLatin1(charsetName)).hasMatch()) return 0;
+    QString name = QString::fromLatin1(charsetName);
     UINT codePage = 0;
-    IMultiLanguage2* mlang = nullptr;
-    if (SUCCEEDED(CoCreateInstance(CLSID_CMultiLanguage, nullptr, CLSCTX_INPROC_SERVER,
-                                   kIMultiLanguage2, reinterpret_cast<void**>(&mlang)))) {
-        MIMECSETINFO info{};
-        std::wstring name = QString::fromLatin1(charsetName).toStdWString();
-        BSTR bstr = SysAllocString(name.c_str());
-        if (bstr && SUCCEEDED(mlang->GetCharsetInfo(bstr, &info)))
-            codePage = info.uiInternetEncoding;
-        SysFreeString(bstr);
-        mlang->Release();
+    // An alias names another entry; a few steps at most.
+    for (int step = 0; step < 4 && codePage == 0 && !name.isEmpty(); ++step) {
+        const std::wstring key =
+            (QStringLiteral("MIME\\Database\\Charset\\") + name).toStdWString();
+        DWORD value = 0;
+        DWORD size = sizeof value;
+        if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"InternetEncoding", RRF_RT_REG_DWORD,
+                         nullptr, &value, &size) == ERROR_SUCCESS) {
+            codePage = value;
+            break;
+        }
+        wchar_t alias[128];
+        DWORD aliasSize = sizeof alias;
+        if (RegGetValueW(HKEY_CLASSES_ROOT, key.c_str(), L"AliasForCharset", RRF_RT_REG_SZ, nullptr,
+                         alias, &aliasSize) != ERROR_SUCCESS)
+            break;
+        name = QString::fromWCharArray(alias);
     }
-    if (SUCCEEDED(init)) CoUninitialize();
     if (codePage != 0) return codePage;
     // Names that carry the code page's number ("cp1251", "windows-1251", "ibm866"), which
     // the database may not list under that spelling.
