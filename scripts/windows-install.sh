@@ -25,7 +25,7 @@ grep -q "DisplayVersion.*$version" <<<"$entry" || fail "Programs and Features sh
 echo "[windows] installed into Program Files with a Start-menu shortcut; Programs and Features: $version"
 
 # The installed program alone, with nothing of the build's Qt on its way.
-(unset QT_PLUGIN_PATH WINEPATH
+(unset WINEQT_PLUGIN_PATH WINEPATH
  VELMORA_WINE=$wine "$here/windows-e2e.sh" "$installed/velmora.exe" "$sim" "$build/e2e-installed-wine.png")
 
 "$wine" "$installed/Uninstall.exe" /S

@@ -35,8 +35,9 @@ fi
 export LANG=ru_RU.UTF-8 LC_ALL=ru_RU.UTF-8
 export WINEPREFIX=${WINEPREFIX:-$cache/wineprefix}
 export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
-# The tests and the program find Qt's plugins (offscreen, windows) in the cached Qt.
-export QT_PLUGIN_PATH="Z:${qt}/plugins"
+# The tests and the program find Qt's plugins (offscreen, windows) in the cached Qt; Wine
+# passes WINEQT_* on to Windows programs as QT_*.
+export WINEQT_PLUGIN_PATH="Z:${qt}/plugins"
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
     say "creating the Wine prefix $WINEPREFIX"
     "$wine_run" wineboot -i >/dev/null 2>&1 || true
