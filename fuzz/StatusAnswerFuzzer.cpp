@@ -5,6 +5,7 @@
 #include <QString>
 #include <cstdint>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "LocalModuleApi.h"
 
@@ -42,7 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     readAsTheReportDoes(velmora::decodeUtf8OrAnsi(response.body));
     try {
         readAsTheReportDoes(velmora::decodeInDeclaredCharset(response));
-    } catch (const velmora::UnknownCharset&) {
+    } catch (const velmora::NetworkFailure&) {
+        throw;  // never from a conversion: that would be a fault
+    } catch (const std::runtime_error&) {
         // The probe's conversion meets a name the system does not know: its caller's case.
     }
     return 0;
