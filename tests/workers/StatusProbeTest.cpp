@@ -237,9 +237,25 @@ TEST_F(StatusProbe, BodyIsReadInItsOwnCharset) {
     const QString expected = QStringLiteral(
         " Версия ЛМ\n     Версия 2.0\n Статус ЛМ\n     готов\n Дата и время\n"
         "   последней синхронизации (UTC)\n     01.01.1970  00:00:00.000\n ИНН УОТ\n     ИНН-Ёё");
+    // Made here rather than by Qt's codecs, which a Windows Qt (built without ICU) lacks.
     auto encoded = [&](const char* charset) {
-        QStringEncoder encoder(charset);
-        return QByteArray(encoder.encode(json));
+        const bool koi8 = qstrcmp(charset, "KOI8-R") == 0;
+        const QString koi8Lower = QStringLiteral("юабцдефгхийклмнопярстужвьызшэщчъ");
+        QByteArray out;
+        for (const QChar c : json) {
+            const char16_t u = c.unicode();
+            if (u < 0x80)
+                out += char(u);
+            else if (u == 0x401)
+                out += char(koi8 ? 0xB3 : 0xA8);
+            else if (u == 0x451)
+                out += char(koi8 ? 0xA3 : 0xB8);
+            else if (!koi8)
+                out += char(0xC0 + (u - 0x410));
+            else
+                out += char((c.isUpper() ? 0xE0 : 0xC0) + koi8Lower.indexOf(c.toLower()));
+        }
+        return out;
     };
     struct Row {
         const char* name;
