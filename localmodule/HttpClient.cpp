@@ -162,6 +162,21 @@ QString noSchemeText(const QString& url) {
         .arg(unbroken(example));
 }
 
+// First lines that several causes share.
+QString tooLargeText(const QString& address) {
+    return QStringLiteral(
+               "ЛМ по адресу %1 прислал слишком большой ответ. Вероятно, по этому адресу "
+               "работает другая программа: проверьте адрес и порт.")
+        .arg(address);
+}
+
+QString notTheModuleText(const QString& address) {
+    return QStringLiteral(
+               "По адресу %1 отвечает не ЛМ: ответ пришёл не по протоколу HTTP. Проверьте "
+               "адрес и порт.")
+        .arg(address);
+}
+
 QString failureText(CURLcode code, const char* errorBuffer, const Transfer& transfer,
                     const Target& target, bool connected) {
     QString detail = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
@@ -169,28 +184,15 @@ QString failureText(CURLcode code, const char* errorBuffer, const Transfer& tran
     const QString& a = target.address;
     switch (transfer.stop) {
         case Stop::BodyTooLarge:
-            return QStringLiteral(
-                       "ЛМ по адресу %1 прислал слишком большой ответ. Вероятно, по "
-                       "этому адресу работает другая программа: проверьте адрес и "
-                       "порт.")
-                       .arg(a) +
-                   kDetails + QStringLiteral("ответ длиннее %1 байт.").arg(kMaxAnswerBodyBytes);
+            return tooLargeText(a) + kDetails +
+                   QStringLiteral("ответ длиннее %1 байт.").arg(kMaxAnswerBodyBytes);
         case Stop::HeadersTooLarge:
-            return QStringLiteral(
-                       "ЛМ по адресу %1 прислал слишком большой ответ. Вероятно, по "
-                       "этому адресу работает другая программа: проверьте адрес и "
-                       "порт.")
-                       .arg(a) +
-                   kDetails +
+            return tooLargeText(a) + kDetails +
                    QStringLiteral("заголовки ответа длиннее %1 строк или %2 байт.")
                        .arg(kMaxAnswerHeaderLines)
                        .arg(kMaxAnswerHeaderBytes);
         case Stop::UnaskedEncoding:
-            return QStringLiteral(
-                       "По адресу %1 отвечает не ЛМ: ответ пришёл не по протоколу "
-                       "HTTP. Проверьте адрес и порт.")
-                       .arg(a) +
-                   kDetails +
+            return notTheModuleText(a) + kDetails +
                    QStringLiteral(
                        "ответ пришёл сжатым (Transfer-Encoding), хотя программа "
                        "сжатия не запрашивала.");
@@ -239,11 +241,7 @@ QString failureText(CURLcode code, const char* errorBuffer, const Transfer& tran
                         .arg(a);
             break;
         case CURLE_OUT_OF_MEMORY:  // libcurl's own bound: one header line over 100 KiB
-            cause = QStringLiteral(
-                        "ЛМ по адресу %1 прислал слишком большой ответ. Вероятно, по "
-                        "этому адресу работает другая программа: проверьте адрес и "
-                        "порт.")
-                        .arg(a);
+            cause = tooLargeText(a);
             break;
         case CURLE_SSL_CONNECT_ERROR:
             // OpenSSL's words for a plain-HTTP answer to a TLS greeting.
@@ -276,10 +274,7 @@ QString failureText(CURLcode code, const char* errorBuffer, const Transfer& tran
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme is checked before; here: an HTTP/0.9 reply
         case CURLE_BAD_CONTENT_ENCODING:
-            cause = QStringLiteral(
-                        "По адресу %1 отвечает не ЛМ: ответ пришёл не по протоколу "
-                        "HTTP. Проверьте адрес и порт.")
-                        .arg(a);
+            cause = notTheModuleText(a);
             break;
         default:
             cause = QStringLiteral(
