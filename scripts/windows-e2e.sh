@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # velmora.exe under Wine and Xvfb against the Linux simulator on 127.0.0.1:5995: the start-up
 # probe's request must reach the simulator and the window "Велмора" must show; a screenshot
-# is kept; Esc ends the program.
+# is kept; Esc ends the program, with exit code 0.
 #   scripts/windows-e2e.sh <velmora.exe> <velmora-lm-sim> <screenshot.png>
 # VELMORA_WINE: the Wine launcher (default: the cache's wine-run, which puts the cached Qt's
 # DLLs on the search path; an installed program is run with plain wine64 instead).
@@ -15,6 +15,7 @@ wine=${VELMORA_WINE:-$cache/bin/wine-run}
 if [[ "${1:-}" == "--inside-x" ]]; then
     exe=$2 work=$3 shot=$4
     "$wine" "$exe" >"$work/velmora.log" 2>&1 &
+    pid=$!
     for _ in $(seq 120); do
         grep -q ' GET /api/v2/status 200 ' "$work/sim.log" && break
         sleep 0.5
@@ -37,6 +38,18 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         echo "[windows] FAILED: the window is still there 30 s after Esc" >&2
         exit 1
     fi
+    # The process itself must end too, not linger without a window.
+    for _ in $(seq 40); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.25
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        echo "[windows] FAILED: velmora.exe still runs 10 s after its window closed" >&2
+        exit 1
+    fi
+    code=0
+    wait "$pid" || code=$?
+    ((code == 0)) || { echo "[windows] FAILED: velmora.exe ended with exit code $code" >&2; exit 1; }
     "$(dirname "$wine")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
     exit 0
 fi
