@@ -15,7 +15,9 @@ case "${1:-}" in
         packages+=(libgtest-dev xvfb xauth x11-utils xdotool imagemagick clang libclang-rt-14-dev
                    clang-format "${package_tools[@]}"
                    # What a screen reader sees: the accessibility bus and its Python binding.
-                   dbus at-spi2-core python3-gi gir1.2-atspi-2.0)
+                   dbus at-spi2-core python3-gi gir1.2-atspi-2.0
+                   # The cursor X shows, read by a small tool of the tests (XFixes, Xcursor).
+                   libxfixes-dev libxcursor-dev)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
