@@ -30,11 +30,24 @@ find_file(VELMORA_WINPTHREAD_DLL libwinpthread-1.dll
 install(FILES ${libstdcxx} ${libgcc} ${VELMORA_WINPTHREAD_DLL} DESTINATION . COMPONENT velmora)
 
 install(FILES ${CMAKE_SOURCE_DIR}/share/windows/README-windows.txt DESTINATION . COMPONENT velmora)
-foreach(licence LGPL-3.0-only GPL-3.0-only)
-    if(EXISTS ${qt_prefix}/LICENSES/${licence}.txt)
-        install(FILES ${qt_prefix}/LICENSES/${licence}.txt DESTINATION licenses/qt
-                COMPONENT velmora)
+# The licence texts of what is shipped: Qt (LGPL-3.0, which builds on GPL-3.0) and curl, as
+# Debian, whose sources they were built from, gives them. A shipped binary needs them.
+set(VELMORA_LICENCE_TEXTS
+    "qt/LGPL-3.txt=/usr/share/common-licenses/LGPL-3"
+    "qt/GPL-3.txt=/usr/share/common-licenses/GPL-3"
+    "qt/copyright.txt=/usr/share/doc/libqt6core6/copyright"
+    "curl/copyright.txt=/usr/share/doc/libcurl4-openssl-dev/copyright")
+foreach(entry ${VELMORA_LICENCE_TEXTS})
+    string(REPLACE "=" ";" pair "${entry}")
+    list(GET pair 0 shipped)
+    list(GET pair 1 source)
+    if(NOT EXISTS ${source})
+        message(FATAL_ERROR "The licence text ${source} is missing (Debian's packages base-files, "
+                            "libqt6core6 and libcurl4-openssl-dev have them)")
     endif()
+    get_filename_component(folder ${shipped} DIRECTORY)
+    get_filename_component(name ${shipped} NAME)
+    install(FILES ${source} DESTINATION licenses/${folder} RENAME ${name} COMPONENT velmora)
 endforeach()
 
 set(CPACK_PACKAGE_NAME Velmora)
@@ -53,6 +66,18 @@ set(CPACK_NSIS_MUI_UNIICON ${CMAKE_SOURCE_DIR}/app/velmora.ico)
 set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
 set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
 set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
+# A 64-bit installer: it runs wherever the 64-bit program does, and a 64-bit Wine alone runs
+# it. CPack's template has no setting for NSIS's target, so CPack gets a copy of its own
+# template with the one line added.
+set(nsis_template ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in)
+if(NOT EXISTS ${nsis_template})
+    message(FATAL_ERROR "CPack's NSIS template is not at ${nsis_template}")
+endif()
+file(READ ${nsis_template} nsis_template_text)
+string(REPLACE "RequestExecutionLevel admin" "RequestExecutionLevel admin\n  Target amd64-unicode"
+               nsis_template_text "${nsis_template_text}")
+file(WRITE ${CMAKE_BINARY_DIR}/cpack-templates/NSIS.template.in "${nsis_template_text}")
+set(CPACK_MODULE_PATH ${CMAKE_BINARY_DIR}/cpack-templates)
 set(CPACK_NSIS_CONTACT "maintainers@velmora.org")
 set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/VelmoraCPackWindows.cmake)
 file(WRITE ${CMAKE_BINARY_DIR}/VelmoraCPackWindows.cmake

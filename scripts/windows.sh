@@ -59,6 +59,9 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # test's refused port could be another test's peer.
 ctest --test-dir "$build" --output-on-failure -j 1
 say "tests passed after $(elapsed)"
+# Ends the tests' session: its Wine desktop has no display, and the steps below show windows.
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
 
 say "per-user protection: a value protected by one user, tried by another"
 scripts/windows-other-user.sh "$build"
