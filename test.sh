@@ -2,7 +2,9 @@
 # Installs what is missing, then configures, builds and runs every test with CTest: the unit
 # tests, the end-to-end tests, the package, fuzz and format checks. Then the same with
 # AddressSanitizer and UndefinedBehaviorSanitizer, where the package, fuzz and format checks
-# are listed as disabled (once is enough). Exits non-zero on any failure.
+# are listed as disabled (once is enough). Then the Windows leg: velmora.exe and the tests
+# cross-built with mingw-w64, the tests under Wine, the installer (scripts/windows.sh). Exits
+# non-zero on any failure.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/deps.sh test
@@ -19,6 +21,8 @@ cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVELMORA_SANITIZE=ON
 cmake --build build-asan -j "$jobs"
 ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-# The Windows build and its tests go here.
+echo "== the Windows build, its tests under Wine, the installer =="
+# The first run on a machine builds the cross toolchain's Qt and curl (cached afterwards).
+scripts/windows.sh build-windows
 
 echo "== all tests passed =="

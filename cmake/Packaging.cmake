@@ -81,7 +81,9 @@ set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_VELMORA_PACKAGE_NAME velmora)
 # Liberation Serif has the metrics of the font the window's layout was drawn for; another
 # serif font gives the report a scroll bar or wraps a heading.
-set(CPACK_DEBIAN_VELMORA_PACKAGE_DEPENDS "fonts-liberation2")
+# Liberation Serif for the window (the metrics its layout was drawn for); DejaVu Sans for the
+# message boxes and dialogs, which a minimal system would otherwise set in Liberation Mono.
+set(CPACK_DEBIAN_VELMORA_PACKAGE_DEPENDS "fonts-liberation2, fonts-dejavu-core")
 set(CPACK_DEBIAN_VELMORA_PACKAGE_SUGGESTS "velmora-lm-sim")
 set(CPACK_DEBIAN_VELMORA_DESCRIPTION
     "show a shop's Local Module status and start its initialisation

@@ -308,6 +308,7 @@ say "apt-get install: $(($(date +%s) - phase)) s (with apt-get update), $((packa
 installed() { chroot "$root" dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 installed velmora || fail "velmora is not installed"
 installed fonts-liberation2 || fail "fonts-liberation2 is not installed"
+installed fonts-dejavu-core || fail "fonts-dejavu-core is not installed"
 for absent in qt6-translations-l10n fonts-liberation; do
     if installed "$absent"; then fail "$absent came in, though nothing needs it"; fi
 done
@@ -320,6 +321,8 @@ if chroot "$root" sh -c 'command -v fc-match' >/dev/null; then
     done
     chroot "$root" fc-match "Times New Roman" | grep -q '"Liberation Serif"' ||
         fail "Times New Roman, the window's font, is not Liberation Serif there"
+    chroot "$root" fc-match sans-serif | grep -q '"DejaVu Sans"' ||
+        fail "sans-serif, the message boxes' font, is not DejaVu Sans there"
 fi
 chroot "$root" /usr/bin/velmora --version
 

@@ -154,6 +154,7 @@ check_contents() {
     echo "velmora: Depends: $depends; Suggests: $suggests"
     grep -q 'libqt6widgets6' <<<"$depends" || fail "velmora does not depend on Qt's runtime"
     grep -Eq '(^|, )fonts-liberation2\b' <<<"$depends" || fail "velmora does not depend on fonts-liberation2"
+    grep -Eq '(^|, )fonts-dejavu-core\b' <<<"$depends" || fail "velmora does not depend on fonts-dejavu-core"
     if grep -q 'libcpp-httplib' <<<"$depends"; then
         fail "velmora depends on cpp-httplib, which it never links"
     fi
