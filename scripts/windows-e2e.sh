@@ -11,6 +11,10 @@ here=$(dirname "$(realpath "$0")")
 source "$here/lib/sim.sh"
 cache=${VELMORA_WINDOWS_CACHE:-$HOME/.cache/velmora-windows}
 wine=${VELMORA_WINE:-$cache/bin/wine-run}
+# Under Wine, Qt's GDI font engine draws no text in line edits (the host, the profile); Qt's
+# own FreeType engine does, so the screenshot shows what the window holds. Real Windows keeps
+# the default engine.
+export WINEQT_QPA_PLATFORM=${WINEQT_QPA_PLATFORM:-windows:fontengine=freetype}
 
 if [[ "${1:-}" == "--inside-x" ]]; then
     exe=$2 work=$3 shot=$4
