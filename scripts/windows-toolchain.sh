@@ -253,7 +253,7 @@ build_qt() {
         return
     fi
     work=$cache/build/qt6-base
-    say "Qt: building qt6-base $ver into $prefix (about 20 minutes on 2 idle cores)"
+    say "Qt: building qt6-base $ver into $prefix (about 35 minutes on 2 idle cores)"
     rm -rf "$prefix" "$work"
     mkdir -p "$work/build" "$prefix"
     srcdir=$(fetch_source qt6-base "$ver" "$work")
