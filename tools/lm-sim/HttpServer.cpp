@@ -671,7 +671,8 @@ void HttpServer::run() {
 void HttpServer::stop() {
     stopping_ = true;
     const char byte = 's';
-    (void)::write(wakePipe_[1], &byte, 1);
+    // A full pipe already holds a wake-up; the loop sees stopping_ then.
+    if (::write(wakePipe_[1], &byte, 1) < 0) return;
 }
 
 }  // namespace velmora::lmsim
