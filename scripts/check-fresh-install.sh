@@ -60,11 +60,7 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Велмора$') ||
         fail "no window named Велмора within 30 s"
     wid=${wid%%$'\n'*}
-    for _ in $(seq 100); do
-        grep -q ' GET /api/v2/status 200 ' "$work/sim.log" && break
-        sleep 0.2
-    done
-    grep -q ' GET /api/v2/status 200 ' "$work/sim.log" ||
+    await_line "$work/sim.log" ' GET /api/v2/status 200 ' 20 ||
         fail "the start-up probe did not reach the simulator"
     sleep 1 # lets the report be painted
     import -display "$DISPLAY" -window "$wid" "$build/fresh-install-report.png" ||
@@ -161,15 +157,9 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     say "Return answered Нет: no initialisation was asked for"
 
     xdotool windowfocus --sync "$wid" key --clearmodifiers Escape
-    for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.2
-    done
+    code=0
+    await_exit "$pid" 20 || code=$?
     kill -0 "$pid" 2>/dev/null && fail "the program still runs 20 s after Esc"
-    set +e
-    wait "$pid"
-    code=$?
-    set -e
     pid=
     ((code == 0)) || fail "the program ended with exit code $code"
     say "Esc closed the program, exit code 0"

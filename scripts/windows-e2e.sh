@@ -20,11 +20,7 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     exe=$2 work=$3 shot=$4
     "$wine" "$exe" >"$work/velmora.log" 2>&1 &
     pid=$!
-    for _ in $(seq 120); do
-        grep -q ' GET /api/v2/status 200 ' "$work/sim.log" && break
-        sleep 0.5
-    done
-    grep -q ' GET /api/v2/status 200 ' "$work/sim.log" || {
+    await_line "$work/sim.log" ' GET /api/v2/status 200 ' 60 || {
         echo "[windows] FAILED: the start-up probe did not reach the simulator within 60 s" >&2
         cat "$work/velmora.log" >&2
         exit 1
@@ -43,16 +39,12 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         exit 1
     fi
     # The process itself must end too, not linger without a window.
-    for _ in $(seq 40); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.25
-    done
+    code=0
+    await_exit "$pid" 10 || code=$?
     if kill -0 "$pid" 2>/dev/null; then
         echo "[windows] FAILED: velmora.exe still runs 10 s after its window closed" >&2
         exit 1
     fi
-    code=0
-    wait "$pid" || code=$?
     ((code == 0)) || { echo "[windows] FAILED: velmora.exe ended with exit code $code" >&2; exit 1; }
     "$(dirname "$wine")/wineserver" -w 2>/dev/null || wineserver -w 2>/dev/null || true
     exit 0

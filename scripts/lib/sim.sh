@@ -45,6 +45,29 @@ await_start() {
     return 124
 }
 
+# await_line FILE TEXT SECONDS: true once FILE holds the fixed text TEXT, within SECONDS.
+await_line() {
+    local file=$1 text=$2 i
+    for ((i = 0; i < $3 * 5; i++)); do
+        grep -qF -- "$text" "$file" 2>/dev/null && return 0
+        sleep 0.2
+    done
+    grep -qF -- "$text" "$file" 2>/dev/null
+}
+
+# await_exit PID SECONDS: waits up to SECONDS for the background process PID (a child of this
+# shell) to end. Returns its exit code; 124 when it still runs.
+await_exit() {
+    local pid=$1 code=0 i
+    for ((i = 0; i < $2 * 5; i++)); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.2
+    done
+    kill -0 "$pid" 2>/dev/null && return 124
+    wait "$pid" || code=$?
+    return "$code"
+}
+
 # sim_start SIM OUT ERR [OPTION...]: starts the simulator program SIM with OPTIONs in the
 # background, its standard output to the file OUT and its standard error to the file ERR ("-":
 # this shell's standard error), sets SIM_PID and waits for its "listening on" line. Returns 0

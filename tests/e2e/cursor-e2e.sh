@@ -133,15 +133,9 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         step "the error box closed, the cursor: $last"
 
         xdotool windowfocus --sync "$wid" key --clearmodifiers Escape
-        for _ in $(seq 100); do
-            kill -0 "$pid" 2>/dev/null || break
-            sleep 0.2
-        done
+        code=0
+        await_exit "$pid" 20 || code=$?
         kill -0 "$pid" 2>/dev/null && fail "the program still runs 20 s after Esc"
-        set +e
-        wait "$pid"
-        code=$?
-        set -e
         rm -f "$work/velmora.pid"
         ((code == 0)) || fail "the program ended with exit code $code"
     done

@@ -31,11 +31,7 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     grep -q 'Icon (16 x 16)' <<<"$icon" || fail "the window carries no icon: ${icon:0:200}"
     step "mapped, 753 x 431, caption Велмора, with an icon"
 
-    for _ in $(seq 100); do
-        grep -q ' GET /api/v2/status 200 ' "$work/sim.log" && break
-        sleep 0.2
-    done
-    grep -q ' GET /api/v2/status 200 ' "$work/sim.log" ||
+    await_line "$work/sim.log" ' GET /api/v2/status 200 ' 20 ||
         fail "the simulator got no status request within 20 s"
     step "the simulator answered the start-up probe"
 
@@ -45,18 +41,12 @@ if [[ "${1:-}" == "--inside-x" ]]; then
 
     xdotool windowfocus --sync "$wid"
     xdotool key --clearmodifiers Escape
-    for _ in $(seq 75); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.2
-    done
-    if kill -0 "$pid" 2>/dev/null; then
+    code=0
+    await_exit "$pid" 15 || code=$?
+    if ((code == 124)) && kill -0 "$pid" 2>/dev/null; then
         kill -KILL "$pid"
         fail "the program still runs 15 s after Esc"
     fi
-    set +e
-    wait "$pid"
-    code=$?
-    set -e
     [[ $code -eq 0 ]] || fail "the program ended with exit code $code: $(cat "$work/velmora.log")"
     step "Esc closed the window and the program ended with exit code 0"
     exit 0

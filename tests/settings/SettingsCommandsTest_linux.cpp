@@ -20,23 +20,19 @@
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
 #include "SettingsCommands.h"
+#include "SettingsMessages.h"
 #include "WindowEdits.h"
 #include "platform/ProtectionKeyFile_linux.h"
 #include "uVelmora.h"
 
+using velmora::test::kLoadFailed;
+using velmora::test::kSaveFailed;
 using velmora::test::LoopbackPeer;
 using velmora::test::readBytes;
 using velmora::test::ScriptedDialogs;
 using velmora::test::writeBytes;
 
 namespace {
-
-const QString kSaveFailed = QStringLiteral(
-    "Не могу выполнить операцию.   \r\nВозможно, указанный Вами файл используется другим "
-    "приложением.   ");
-const QString kLoadFailed = QStringLiteral(
-    "Не могу выполнить операцию.   \r\nВозможно, выбранный Вами файл используется другим "
-    "приложением.   ");
 
 // True when this process still has the file open.
 bool isOpenHere(const QString& path) {

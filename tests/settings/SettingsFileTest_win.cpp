@@ -14,21 +14,17 @@
 #include "ClosedPort.h"
 #include "FileBytes.h"
 #include "ScriptedDialogs.h"
+#include "SettingsMessages.h"
 #include "WindowEdits.h"
 #include "uVelmora.h"
 
+using velmora::test::kLoadFailed;
+using velmora::test::kSaveFailed;
 using velmora::test::readBytes;
 using velmora::test::ScriptedDialogs;
 using velmora::test::writeBytes;
 
 namespace {
-
-const QString kSaveFailed = QStringLiteral(
-    "Не могу выполнить операцию.   \r\nВозможно, указанный Вами файл используется другим "
-    "приложением.   ");
-const QString kLoadFailed = QStringLiteral(
-    "Не могу выполнить операцию.   \r\nВозможно, выбранный Вами файл используется другим "
-    "приложением.   ");
 
 // Another program's handle on the file, with its access and share mode.
 struct OtherProgram {
