@@ -9,7 +9,9 @@
 #include <string_view>
 
 #include "DefaultError.h"
+#include "ProcessGuard.h"
 #include "QtDialogs.h"
+#include "QtTranslation.h"
 #include "TThread.h"
 #include "VelmoraApplication.h"
 #include "VelmoraVersion.h"
@@ -17,8 +19,14 @@
 
 namespace {
 
+#ifdef Q_OS_WIN
+#define VELMORA_PROGRAM_FILE "velmora.exe"
+#else
+#define VELMORA_PROGRAM_FILE "velmora"
+#endif
+
 const char kHelp[] =
-    "Использование: velmora [--help | --version]\n"
+    "Использование: " VELMORA_PROGRAM_FILE " [--help | --version]\n"
     "Велмора: состояние и инициализация локального модуля (ЛМ) магазина, в одном окне.\n"
     "Программа не принимает аргументов: все прочие аргументы не учитываются.\n"
     "\n"
@@ -60,13 +68,20 @@ bool displayMissing() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before anything holds a secret: no core dump, no other process of the user reading it.
+    velmora::keepMemoryPrivate();
     for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0) {
-            std::fputs(kHelp, stdout);
+        const bool help = std::strcmp(argv[i], "--help") == 0
+#ifdef Q_OS_WIN
+                          || std::strcmp(argv[i], "/?") == 0
+#endif
+            ;
+        if (help) {
+            velmora::writeConsoleText(kHelp);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {
-            std::fputs("Велмора " VELMORA_VERSION "\n", stdout);
+            velmora::writeConsoleText("Велмора " VELMORA_VERSION "\n");
             return 0;
         }
     }
@@ -90,10 +105,12 @@ int main(int argc, char** argv) {
         app.setWindowIcon(icon);
         // Lets a Wayland shell find the desktop entry, and with it the icon, for the taskbar.
         app.setDesktopFileName(QStringLiteral("org.velmora.Velmora"));
-        // The interface is Russian whatever the system's locale: Qt's own buttons too. The
-        // translation is built in; without it Qt's texts stay English.
+        // The interface is Russian whatever the system's locale: Qt's own buttons too. Without
+        // the translation file Qt's texts stay English.
         QTranslator qtTranslator;
-        if (qtTranslator.load(QStringLiteral(":/translations/qtbase_ru.qm")))
+        if (!velmora::loadQtTranslation(qtTranslator, velmora::qtTranslationFolders(
+                                                          QCoreApplication::applicationDirPath()))
+                 .isEmpty())
             app.installTranslator(&qtTranslator);
         velmora::QtDialogs dialogs;
         velmora::setDefaultErrorDialogs(&dialogs);

@@ -93,6 +93,7 @@ check_contents() {
         /usr/share/man/ru/man1/velmora.1.gz
         /usr/share/doc/velmora/copyright
         /usr/share/doc/velmora/changelog.Debian.gz
+        /usr/share/velmora/translations/qtbase_ru.qm
     )
     local size
     for size in 16 24 32 48 64 128 256; do
@@ -115,9 +116,19 @@ check_contents() {
         hardened "$work/$package/usr/bin/$package"
     done
     compiled_with_fortify
-    # Qt's Russian translation is a resource of the program (rcc keeps names in UTF-16BE).
-    perl -0777 -ne 'exit(index($_, join("", map { "\0$_" } split //, "qtbase_ru.qm")) < 0)' \
-        "$work/velmora/usr/bin/velmora" || fail "velmora has no built-in qtbase_ru.qm"
+    # Qt's Russian translation ships as a file the user may replace, never compiled in: no
+    # translation's magic number and no resource name (rcc keeps names in UTF-16BE) inside.
+    local qm="$work/velmora/usr/share/velmora/translations/qtbase_ru.qm"
+    [[ $(head -c 16 "$qm" | od -An -tx1 | tr -d ' \n') == 3cb86418caef9c95cd211cbf60a1bddd ]] ||
+        fail "$qm is not a Qt translation"
+    if perl -0777 -ne 'exit(!(index($_, "\x3c\xb8\x64\x18\xca\xef\x9c\x95") >= 0 ||
+                           index($_, join("", map { "\0$_" } split //, "qtbase_ru")) >= 0))' \
+        "$work/velmora/usr/bin/velmora"; then
+        fail "velmora has a translation compiled in"
+    fi
+    if strings "$work/velmora/usr/bin/velmora" | grep -q 'qtbase_ru\.qm'; then
+        fail "strings finds qtbase_ru.qm inside velmora"
+    fi
 
     desktop-file-validate "$work/velmora/usr/share/applications/$id.desktop" ||
         fail "desktop-file-validate refuses the desktop entry"
