@@ -1,9 +1,10 @@
-# The Windows installer (NSIS) and the portable zip, built on Debian with CPack:
-#   cpack -G NSIS   -> velmora-setup-<version>.exe
-#   cpack -G ZIP    -> velmora-<version>-win64.zip
-# Both ship velmora.exe with Qt as DLLs beside it (Qt is LGPL: a user can replace them), the
-# Windows platform and style plugins, the MinGW runtime DLLs, and the licence texts. libcurl
-# is linked statically (curl's licence is MIT-like and allows it).
+# What the Windows installer and the portable zip ship, as install rules of the component
+# velmora: velmora.exe with Qt as DLLs beside it (Qt is LGPL: a user can replace them), the
+# Windows platform and style plugins, Qt's Russian translation as a file, the MinGW-w64
+# runtime, the readme, the MIT licence and every third-party licence text.
+# scripts/windows-package.sh installs them into a staging folder, strips the binaries (the
+# debug information stays in the build folder), and makes the zip and the NSIS installer from
+# share/windows/velmora.nsi.in, configured here.
 
 get_target_property(qt_core_location Qt6::Core IMPORTED_LOCATION_RELEASE)
 if(NOT qt_core_location)
@@ -29,63 +30,84 @@ find_file(VELMORA_WINPTHREAD_DLL libwinpthread-1.dll
           PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 install(FILES ${libstdcxx} ${libgcc} ${VELMORA_WINPTHREAD_DLL} DESTINATION . COMPONENT velmora)
 
-install(FILES ${CMAKE_SOURCE_DIR}/share/windows/README-windows.txt DESTINATION . COMPONENT velmora)
-# The licence texts of what is shipped: Qt (LGPL-3.0, which builds on GPL-3.0) and curl, as
-# Debian, whose sources they were built from, gives them. A shipped binary needs them.
+# Versions for the notices: what was built, and the Debian packages the texts come from.
+function(velmora_debian_version package out)
+    execute_process(COMMAND dpkg-query -W -f=${Version} ${package}
+                    OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE failed)
+    if(failed)
+        message(FATAL_ERROR "The Debian package ${package} is not installed; the Windows "
+                            "package's notices name its version (scripts/windows-toolchain.sh)")
+    endif()
+    set(${out} ${version} PARENT_SCOPE)
+endfunction()
+velmora_debian_version(mingw-w64-common VELMORA_MINGW_VERSION)
+set(VELMORA_QT_VERSION ${Qt6Core_VERSION})
+set(VELMORA_CURL_VERSION ${CURL_VERSION})
+set(VELMORA_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
+file(STRINGS ${RAPIDJSON_INCLUDE_DIR}/rapidjson/rapidjson.h VELMORA_RAPIDJSON_COPYRIGHT
+     REGEX "^// Copyright" LIMIT_COUNT 1)
+string(REGEX REPLACE "^// " "" VELMORA_RAPIDJSON_COPYRIGHT "${VELMORA_RAPIDJSON_COPYRIGHT}")
+
+# Text for Windows: CR LF line ends and a UTF-8 byte-order mark, which older Notepad needs to
+# show the lines and the Cyrillic.
+set(windows_texts ${CMAKE_BINARY_DIR}/windows-texts)
+function(velmora_windows_convert source target)
+    file(READ ${source} text)
+    string(REPLACE "\r\n" "\n" text "${text}")
+    string(REPLACE "\n" "\r\n" text "${text}")
+    string(ASCII 239 187 191 bom)
+    file(WRITE ${target} "${bom}${text}")
+endfunction()
+function(velmora_windows_text source shipped)
+    velmora_windows_convert(${source} ${windows_texts}/${shipped})
+    get_filename_component(folder ${shipped} DIRECTORY)
+    if(NOT folder)
+        set(folder .)
+    endif()
+    install(FILES ${windows_texts}/${shipped} DESTINATION ${folder} COMPONENT velmora)
+endfunction()
+
+configure_file(${CMAKE_SOURCE_DIR}/share/windows/README-windows.txt
+               ${VELMORA_GENERATED_DIR}/README-windows.txt @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/share/windows/THIRD-PARTY-NOTICES.txt.in
+               ${VELMORA_GENERATED_DIR}/THIRD-PARTY-NOTICES.txt @ONLY)
+velmora_windows_text(${VELMORA_GENERATED_DIR}/README-windows.txt README-windows.txt)
+velmora_windows_text(${VELMORA_GENERATED_DIR}/THIRD-PARTY-NOTICES.txt THIRD-PARTY-NOTICES.txt)
+velmora_windows_text(${CMAKE_SOURCE_DIR}/LICENSE LICENSE.txt)
+
+# The licence texts of what is shipped, as Debian, whose sources it was built from, gives them.
 set(VELMORA_LICENCE_TEXTS
     "qt/LGPL-3.txt=/usr/share/common-licenses/LGPL-3"
     "qt/GPL-3.txt=/usr/share/common-licenses/GPL-3"
     "qt/copyright.txt=/usr/share/doc/libqt6core6/copyright"
-    "curl/copyright.txt=/usr/share/doc/libcurl4-openssl-dev/copyright")
+    "qt-translations/copyright.txt=/usr/share/doc/qt6-translations-l10n/copyright"
+    "curl/copyright.txt=/usr/share/doc/libcurl4-openssl-dev/copyright"
+    "rapidjson/copyright.txt=/usr/share/doc/rapidjson-dev/copyright"
+    "mingw-w64/copyright.txt=/usr/share/doc/mingw-w64-common/copyright"
+    "gcc/copyright.txt=/usr/share/doc/gcc-mingw-w64-base/copyright"
+    "gcc/GPL-3.txt=/usr/share/common-licenses/GPL-3")
 foreach(entry ${VELMORA_LICENCE_TEXTS})
     string(REPLACE "=" ";" pair "${entry}")
     list(GET pair 0 shipped)
     list(GET pair 1 source)
     if(NOT EXISTS ${source})
-        message(FATAL_ERROR "The licence text ${source} is missing (Debian's packages base-files, "
-                            "libqt6core6 and libcurl4-openssl-dev have them)")
+        message(FATAL_ERROR "The licence text ${source} is missing (scripts/windows-toolchain.sh "
+                            "installs the Debian packages that have them)")
     endif()
-    get_filename_component(folder ${shipped} DIRECTORY)
-    get_filename_component(name ${shipped} NAME)
-    install(FILES ${source} DESTINATION licenses/${folder} RENAME ${name} COMPONENT velmora)
+    velmora_windows_text(${source} licenses/${shipped})
 endforeach()
 
-set(CPACK_PACKAGE_NAME Velmora)
-set(CPACK_PACKAGE_VENDOR "Velmora")
-set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Velmora: the Local Module's status and initialisation")
-set(CPACK_PACKAGE_INSTALL_DIRECTORY "Velmora")
-set(CPACK_PACKAGE_INSTALL_REGISTRY_KEY "Velmora")
-set(CPACK_PACKAGE_EXECUTABLES "velmora" "Велмора")
-set(CPACK_COMPONENTS_ALL velmora)
-set(CPACK_NSIS_DISPLAY_NAME "Велмора")
-set(CPACK_NSIS_PACKAGE_NAME "Велмора")
-set(CPACK_NSIS_INSTALLED_ICON_NAME "velmora.exe")
-set(CPACK_NSIS_MUI_ICON ${CMAKE_SOURCE_DIR}/app/velmora.ico)
-set(CPACK_NSIS_MUI_UNIICON ${CMAKE_SOURCE_DIR}/app/velmora.ico)
-set(CPACK_NSIS_ENABLE_UNINSTALL_BEFORE_INSTALL ON)
-set(CPACK_NSIS_EXECUTABLES_DIRECTORY ".")
-set(CPACK_NSIS_INSTALL_ROOT "$PROGRAMFILES64")
-# A 64-bit installer: it runs wherever the 64-bit program does, and a 64-bit Wine alone runs
-# it. CPack's template has no setting for NSIS's target, so CPack gets a copy of its own
-# template with the one line added.
-set(nsis_template ${CMAKE_ROOT}/Modules/Internal/CPack/NSIS.template.in)
-if(NOT EXISTS ${nsis_template})
-    message(FATAL_ERROR "CPack's NSIS template is not at ${nsis_template}")
-endif()
-file(READ ${nsis_template} nsis_template_text)
-string(REPLACE "RequestExecutionLevel admin" "RequestExecutionLevel admin\n  Target amd64-unicode"
-               nsis_template_text "${nsis_template_text}")
-file(WRITE ${CMAKE_BINARY_DIR}/cpack-templates/NSIS.template.in "${nsis_template_text}")
-set(CPACK_MODULE_PATH ${CMAKE_BINARY_DIR}/cpack-templates)
-set(CPACK_NSIS_CONTACT "maintainers@velmora.org")
-set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/VelmoraCPackWindows.cmake)
-file(WRITE ${CMAKE_BINARY_DIR}/VelmoraCPackWindows.cmake
-     "if(CPACK_GENERATOR STREQUAL \"NSIS\")
-    set(CPACK_PACKAGE_FILE_NAME \"velmora-setup-${PROJECT_VERSION}\")
-else()
-    set(CPACK_PACKAGE_FILE_NAME \"velmora-${PROJECT_VERSION}-win64\")
-endif()
-")
-set(CPACK_GENERATOR NSIS ZIP)
-include(CPack)
+# The installer's licence page: the MIT text and where the third-party licences are.
+file(READ ${CMAKE_SOURCE_DIR}/LICENSE mit_text)
+file(WRITE ${VELMORA_GENERATED_DIR}/installer-licence.txt
+     "Велмора распространяется по лицензии MIT:\n\n${mit_text}\n"
+     "В программу входят сторонние компоненты (Qt, curl, RapidJSON, среда выполнения "
+     "MinGW-w64 и GCC) со своими лицензиями: их перечень в файле THIRD-PARTY-NOTICES.txt, "
+     "тексты лицензий в папке licenses.\n")
+velmora_windows_convert(${VELMORA_GENERATED_DIR}/installer-licence.txt
+                        ${windows_texts}/installer-licence.txt)
+
+string(REPLACE "." "," VELMORA_RC_VERSION "${PROJECT_VERSION}")
+configure_file(${CMAKE_SOURCE_DIR}/share/windows/velmora.nsi.in ${CMAKE_BINARY_DIR}/velmora.nsi
+               @ONLY)

@@ -42,6 +42,12 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
     say "creating the Wine prefix $WINEPREFIX"
     "$wine_run" wineboot -i >/dev/null 2>&1 || true
 fi
+# Wine has no Times New Roman, the window's font: Liberation Serif has its metrics, so that the
+# screenshots show the layout Windows shows (a setting of this test prefix only; Windows has
+# the font).
+"$wine_run" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+    /v 'Times New Roman' /d 'Liberation Serif' /f >/dev/null 2>&1 ||
+    die "could not map Times New Roman to Liberation Serif in $WINEPREFIX"
 
 say "configuring and building in $build"
 "$qt/bin/qt-cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -74,12 +80,22 @@ if [[ ! -x $sim ]]; then
 fi
 scripts/windows-e2e.sh "$build/velmora.exe" "$sim" "$build/e2e-window-wine.png"
 
+say "the command line in a console: --help, /? and --version"
+for argument in --help /?; do
+    out=$("$wine_run" "$build/velmora.exe" "$argument" 2>/dev/null | tr -d '\r') ||
+        die "velmora.exe $argument failed"
+    grep -q '^Использование: velmora.exe \[--help | --version\]' <<<"$out" ||
+        die "velmora.exe $argument printed: $out"
+done
+out=$("$wine_run" "$build/velmora.exe" --version 2>/dev/null | tr -d '\r')
+[[ $out == "Велмора $(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ]] ||
+    die "velmora.exe --version printed: $out"
+
 say "installer and zip"
-(cd "$build" && cpack -G NSIS >cpack-nsis.log 2>&1 && cpack -G ZIP >cpack-zip.log 2>&1) ||
-    die "cpack failed: $(tail -20 "$build"/cpack-*.log)"
+scripts/windows-package.sh "$build"
 setup=$build/velmora-setup-$(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt).exe
 [[ -f $setup ]] || die "no installer $setup"
 zip=$(ls "$build"/velmora-*-win64.zip)
-/usr/bin/python3 -m zipfile -l "$zip" | grep -q "velmora.exe" || die "the zip holds no velmora.exe"
+python3 scripts/windows-check-zip.py "$zip" || die "the zip is not what it should be"
 scripts/windows-install.sh "$setup" "$sim" "$build"
 say "the Windows leg passed in $(elapsed)"
