@@ -11,13 +11,13 @@ case "${1:-}" in
     *) echo "usage: ./run.sh [--demo]" >&2; exit 2 ;;
 esac
 scripts/deps.sh
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF >/dev/null
+# A folder of its own (build-run/): the tests' folders keep their options.
+cmake --preset run >/dev/null
+cmake --build --preset run
 if ! $demo; then
-    cmake --build build --target velmora
-    exec build/velmora
+    exec build-run/velmora
 fi
 
-cmake --build build --target velmora velmora-lm-sim
 . scripts/lib/sim.sh
 refuse() {
     echo "run.sh: something already listens on 127.0.0.1:5995 (a Local Module, or a simulator" \
@@ -31,7 +31,7 @@ port_open 127.0.0.1 5995 && refuse
 work=$(mktemp -d)
 trap 'sim_stop; rm -rf "$work"' EXIT
 code=0
-sim_start build/velmora-lm-sim "$work/sim.out" - --listen 127.0.0.1:5995 || code=$?
+sim_start build-run/velmora-lm-sim "$work/sim.out" - --listen 127.0.0.1:5995 || code=$?
 if ((code)); then
     [[ $code -eq 3 ]] && refuse
     echo "run.sh: the simulator did not start (exit code $code)" >&2
@@ -43,5 +43,5 @@ echo "Demo: the window shows the simulator's status (not_configured). Type any t
 echo "profile and password above, press ИНИЦИАЛИЗАЦИЯ, and after a few seconds СТАТУС shows ready."
 echo
 status=0
-build/velmora || status=$?
+build-run/velmora || status=$?
 exit $status

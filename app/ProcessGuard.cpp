@@ -5,8 +5,8 @@
 #include <cstring>
 
 #ifdef Q_OS_WIN
-#include <windows.h>
 #include <werapi.h>
+#include <windows.h>
 
 #include <string>
 #else

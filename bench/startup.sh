@@ -7,7 +7,6 @@
 # simulator (its log's time stamp), and peak RSS; and the ratios velmora/minimal.
 # Figures are printed, never judged.
 #   bench/startup.sh [N]            N defaults to 15
-#   VELMORA_BENCH_BUILD=<folder>    the build folder (default build-bench)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/lib/sim.sh
@@ -27,7 +26,7 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     run() {  # run <name> <program>: one start, appends its figures to $work/<name>
         local before line start probe=nan
         before=$(wc -l <"$work/sim.log")
-        line=$("$build/bench/mapwait" -s 1000 "$2" 2>>"$work/$1.err") ||
+        line=$("$build/mapwait" -s 1000 "$2" 2>>"$work/$1.err") ||
             { echo "startup.sh: $2 did not map a window" >&2; cat "$work/$1.err" >&2; exit 1; }
         start=$(sed 's/.*start_realtime_ns=\([0-9]*\).*/\1/' <<<"$line")
         stamp=$(tail -n +"$((before + 1))" "$work/sim.log" | awk '/ GET \/api\/v2\/status / {print $1; exit}')
@@ -38,10 +37,10 @@ if [[ "${1:-}" == "--inside-x" ]]; then
             awk -v p="$probe" '{print $1, $2, $3, p}' >>"$work/$1"
     }
     # One start of each first, not counted: the page cache then holds both, as in daily use.
-    run warmup "$build/bench/minimal-qt"
+    run warmup "$build/minimal-qt"
     run warmup "$build/velmora"
     for i in $(seq "$n"); do
-        run minimal "$build/bench/minimal-qt"
+        run minimal "$build/minimal-qt"
         run velmora "$build/velmora"
         printf '\r  run %d of %d' "$i" "$n" >&2
     done
@@ -70,7 +69,7 @@ fi
 
 n=${1:-15}
 [[ "$n" =~ ^[1-9][0-9]*$ ]] || { echo "usage: bench/startup.sh [N]" >&2; exit 2; }
-build=${VELMORA_BENCH_BUILD:-build-bench}
+build=build-bench
 for tool in cmake ninja xvfb-run xauth; do
     command -v "$tool" >/dev/null || { echo "startup.sh: $tool is missing (scripts/deps.sh test)" >&2; exit 1; }
 done
@@ -79,15 +78,12 @@ if port_open 127.0.0.1 5995; then
     exit 1
 fi
 
-echo "== building in Release: $build =="
-# Without Debian's hardening flags, which the minimal program does not get either.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
-    -DVELMORA_DEB_HARDENING=OFF >/dev/null
-cmake --build "$build" --target velmora velmora-lm-sim
+echo "== building in Release: $build (the preset bench) =="
+# Without Debian's hardening flags, which the minimal program does not get either: both are
+# built with the project's one configuration.
+cmake --preset bench >/dev/null
+cmake --build --preset bench --target velmora velmora-lm-sim minimal-qt mapwait
 compiler=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$build/CMakeCache.txt")
-cmake -S bench -B "$build/bench" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_CXX_COMPILER="$compiler" >/dev/null
-cmake --build "$build/bench"
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT

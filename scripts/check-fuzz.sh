@@ -3,11 +3,11 @@
 # runs each for about a minute from its committed seeds: the settings file's reader, and the
 # status answer's way (Content-Type and body to text, parse, member readers, date). Any crash,
 # hang or sanitizer report fails.
-#   check-fuzz.sh [folder]    default: build-fuzz/ in the repository
+#   check-fuzz.sh               the preset fuzz, in build-fuzz/
 # Exit 77 (CTest: skipped) when clang or its libFuzzer runtime is missing.
 set -euo pipefail
 cd "$(dirname "$(realpath "$0")")/.."
-build=${1:-build-fuzz}
+build=build-fuzz
 
 if ! command -v clang++ >/dev/null; then
     echo "skipped: clang++ is missing (scripts/deps.sh test installs clang)"
@@ -23,10 +23,8 @@ if ! clang++ -fsanitize=fuzzer,address,undefined "$work/probe.cpp" -o "$work/pro
     exit 77
 fi
 
-# The sanitizers replace Debian's hardening flags here: fortify would hide what ASan sees.
-CC=clang CXX=clang++ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DVELMORA_FUZZ=ON -DVELMORA_BUILD_TESTS=OFF -DVELMORA_DEB_HARDENING=OFF >/dev/null
-cmake --build "$build" --target settings_reader_fuzzer status_answer_fuzzer -j 2
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz
 
 # run <target> <seeds>: new inputs go to a scratch corpus, the committed seeds stay as they
 # are; a failing input is kept in the build folder.

@@ -3,14 +3,17 @@
 # tests cross-built with mingw-w64, every test run under Wine with code page 1251, the
 # per-user protection tried as a second user, the real program under Wine against the Linux
 # simulator, and the installer and zip built with NSIS and tried under Wine.
-#   scripts/windows.sh [build-folder]       default: build-windows
+#   scripts/windows.sh       the preset windows, in build-windows/
 # Environment: VELMORA_WINDOWS_CACHE (default ~/.cache/velmora-windows), VELMORA_SIM (the
 # Linux simulator to use; default build/velmora-lm-sim, built when missing).
 set -euo pipefail
 cd "$(dirname "$(realpath "$0")")/.."
 root=$PWD
-build=${1:-build-windows}
-cache=${VELMORA_WINDOWS_CACHE:-$HOME/.cache/velmora-windows}
+build=build-windows
+[[ -z ${1:-} || ${1:-} == "$build" ]] || { echo "usage: scripts/windows.sh" >&2; exit 2; }
+# The preset windows finds the cached Qt's toolchain through this.
+export VELMORA_WINDOWS_CACHE=${VELMORA_WINDOWS_CACHE:-$HOME/.cache/velmora-windows}
+cache=$VELMORA_WINDOWS_CACHE
 say() { printf '[windows] %s\n' "$*"; }
 die() {
     say "FAILED: $*" >&2
@@ -50,9 +53,8 @@ fi
     die "could not map Times New Roman to Liberation Serif in $WINEPREFIX"
 
 say "configuring and building in $build"
-"$qt/bin/qt-cmake" -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DVELMORA_BUILD_TESTS=ON -DVELMORA_DEB_HARDENING=OFF >/dev/null
-cmake --build "$build" -j 2
+cmake --preset windows >/dev/null
+cmake --build --preset windows
 say "built after $(elapsed)"
 
 say "tests under Wine (code page 1251)"
@@ -63,7 +65,7 @@ wineserver -p
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # One at a time: Wine hands a just-closed loopback port to the next listener at once, so a
 # test's refused port could be another test's peer.
-ctest --test-dir "$build" --output-on-failure -j 1
+ctest --preset windows
 say "tests passed after $(elapsed)"
 # Ends the tests' session: its Wine desktop has no display, and the steps below show windows.
 wineserver -k 2>/dev/null || true
@@ -75,8 +77,8 @@ scripts/windows-other-user.sh "$build"
 say "the real program under Wine against the simulator"
 sim=${VELMORA_SIM:-build/velmora-lm-sim}
 if [[ ! -x $sim ]]; then
-    cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    cmake --build build --target velmora-lm-sim -j 2
+    cmake --preset default >/dev/null
+    cmake --build --preset default --target velmora-lm-sim
 fi
 scripts/windows-e2e.sh "$build/velmora.exe" "$sim" "$build/e2e-window-wine.png"
 

@@ -1,5 +1,3 @@
-#include "QtTranslation.h"
-
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -7,6 +5,8 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTranslator>
+
+#include "QtTranslation.h"
 
 using velmora::loadQtTranslation;
 using velmora::qtTranslationFolders;
@@ -61,7 +61,8 @@ TEST_F(QtTranslationTest, FoundBesideTheProgramOrInThePackagesDataFolder) {
         place(folder);
         QTranslator translator;
         const QString loaded = loadQtTranslation(
-            translator, qtTranslationFolders(QDir(tree.path()).filePath(QStringLiteral("prefix/bin"))));
+            translator,
+            qtTranslationFolders(QDir(tree.path()).filePath(QStringLiteral("prefix/bin"))));
         EXPECT_EQ(QFileInfo(loaded).canonicalPath(), QFileInfo(folder).canonicalFilePath());
         EXPECT_EQ(translator.translate("QPlatformTheme", "&Yes"), QStringLiteral("&Да"));
         EXPECT_EQ(translator.translate("QPlatformTheme", "&No"), QStringLiteral("&Нет"));
