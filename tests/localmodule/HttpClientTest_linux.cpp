@@ -15,6 +15,7 @@
 #include "ClosedPort.h"
 #include "HttpClient.h"
 #include "LocalModuleApi.h"
+#include "NetworkFailureText.h"
 #include "LoopbackPeer.h"
 
 // Readable texts in failure reports.
@@ -39,7 +40,7 @@ QString failureOf(HttpClient& client, const QString& url, QByteArray* sink = nul
     try {
         velmora::sendStatusRequest(client, url, sink);
     } catch (const NetworkFailure& failure) {
-        return failure.message();
+        return velmora::networkFailureText(failure);
     }
     return {};
 }
@@ -490,7 +491,7 @@ TEST(HttpClient, CancelEndsAHangingRequestAtOnce) {
             velmora::sendStatusRequest(*client, url);
             return QString();
         } catch (const NetworkFailure& failure) {
-            return failure.message();
+            return velmora::networkFailureText(failure);
         }
     });
     ASSERT_TRUE(peer.waitForRequests(1, 10000));

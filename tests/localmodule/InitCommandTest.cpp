@@ -7,6 +7,7 @@
 #include "HttpClient.h"
 #include "InitCommand.h"
 #include "LocalModuleApi.h"
+#include "NetworkFailureText.h"
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
 
@@ -394,7 +395,7 @@ QString failureOf(const std::function<void(HttpClient&)>& request) {
         client.prepareRequest();
         request(client);
     } catch (const NetworkFailure& failure) {
-        return failure.message();
+        return velmora::networkFailureText(failure);
     }
     return {};
 }
