@@ -38,6 +38,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
         t->body->append(data, static_cast<qsizetype>(n));
         return n;
     } catch (...) {
+        // Only the allocation can fail; the request then ends as a failure of its own.
         t->stop = Stop::OutOfMemory;
         return 0;
     }
@@ -86,6 +87,7 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
         }
         return n;
     } catch (...) {
+        // As in onBody: only an allocation can fail here.
         t->stop = Stop::OutOfMemory;
         return 0;
     }
