@@ -10,8 +10,8 @@
 
 #include "HttpClient.h"
 #include "LocalModuleApi.h"
-#include "NetworkFailureText.h"
 #include "LoopbackPeer.h"
+#include "NetworkFailureText.h"
 
 using velmora::HttpClient;
 using velmora::NetworkFailure;
