@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "DefaultError.h"
+#include "LocalModuleApi.h"
 #include "ProcessGuard.h"
 #include "QtDialogs.h"
 #include "QtTranslation.h"
@@ -115,7 +116,7 @@ int main(int argc, char** argv) {
             app.installTranslator(&qtTranslator);
         velmora::QtDialogs dialogs;
         velmora::setDefaultErrorDialogs(&dialogs);
-        auto* window = new TfmVelmora(dialogs, QStringLiteral("http://127.0.0.1:5995"));
+        auto* window = new TfmVelmora(dialogs, QLatin1String(velmora::kDefaultHostText));
         dialogs.setOwner(window);
         window->show();
         code = app.exec();

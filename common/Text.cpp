@@ -10,4 +10,11 @@ QString trimmedText(const QString& text) {
     return text.mid(begin, end - begin);
 }
 
+QString cappedForShow(const QString& text) {
+    if (text.size() <= kShownValueChars) return text;
+    qsizetype cut = kShownValueChars;
+    if (text.at(cut - 1).isHighSurrogate()) --cut;
+    return text.left(cut) + QChar(0x2026);
+}
+
 }  // namespace velmora

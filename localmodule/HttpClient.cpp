@@ -3,8 +3,12 @@
 #include <curl/curl.h>
 
 #include <QRegularExpression>
-#include <QTextBoundaryFinder>
+#include <algorithm>
+#include <chrono>
 #include <optional>
+#include <vector>
+
+#include "platform/Sockets.h"
 
 namespace velmora {
 
@@ -34,6 +38,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) noexcept {
         t->body->append(data, static_cast<qsizetype>(n));
         return n;
     } catch (...) {
+        // Only the allocation can fail; the request then ends as a failure of its own.
         t->stop = Stop::OutOfMemory;
         return 0;
     }
@@ -82,37 +87,16 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) noexcept {
         }
         return n;
     } catch (...) {
+        // As in onBody: only an allocation can fail here.
         t->stop = Stop::OutOfMemory;
         return 0;
     }
 }
 
-const QString kCrLf = QStringLiteral("\r\n");
-const QString kDetails = QStringLiteral("\r\nПодробности: ");
-const QString kDefaultAddress = QStringLiteral("http://127.0.0.1:5995");
-
-// A message box wraps its text where Qt's line breaking allows, inside an address too
-// ("http://" | "lm-" | "kassa1:" | "5995"). A word joiner at each of those places keeps the
-// address on one line; it is invisible and, unlike U+2011, needs no glyph of the font.
-QString unbroken(const QString& address) {
-    QTextBoundaryFinder finder(QTextBoundaryFinder::Line, address);
-    QString out;
-    out.reserve(address.size() * 2);
-    for (qsizetype i = 0; i < address.size(); ++i) {
-        if (i > 0) {
-            finder.setPosition(i);
-            if (finder.isAtBoundary()) out += QChar(0x2060);
-        }
-        out += address[i];
-    }
-    return out;
-}
-
 // The address as the admin knows it: scheme, host and port, never the user-info part.
 struct Target {
-    QString scheme;
     QString host;
-    QString address;  // already unbroken
+    QString address;
 };
 
 QString urlPart(CURLU* url, CURLUPart part) {
@@ -125,12 +109,23 @@ QString urlPart(CURLU* url, CURLUPart part) {
 
 Target targetOf(CURLU* url) {
     Target t;
-    t.scheme = urlPart(url, CURLUPART_SCHEME).toLower();
     t.host = urlPart(url, CURLUPART_HOST);
     const QString port = urlPart(url, CURLUPART_PORT);
-    t.address = unbroken(t.scheme + QStringLiteral("://") + t.host +
-                         (port.isEmpty() ? QString() : u':' + port));
+    t.address = urlPart(url, CURLUPART_SCHEME).toLower() + QStringLiteral("://") + t.host +
+                (port.isEmpty() ? QString() : u':' + port);
     return t;
+}
+
+// libcurl would send a user name or password written before "@" as Basic credentials on
+// every request, an empty one included.
+bool holdsUserInfo(CURLU* url) {
+    for (const CURLUPart part : {CURLUPART_USER, CURLUPART_PASSWORD, CURLUPART_OPTIONS}) {
+        char* text = nullptr;
+        const CURLUcode rc = curl_url_get(url, part, &text, 0);
+        curl_free(text);
+        if (rc == CURLUE_OK) return true;
+    }
+    return false;
 }
 
 // "http://" and the like at the start: the scheme, or nothing when the text has none.
@@ -146,111 +141,97 @@ std::optional<QString> schemeOf(const QString& url) {
     return url.left(end);
 }
 
-QString noSchemeText(const QString& url) {
-    // The admin's own host with http:// in front, where it looks like a host and a port;
-    // anything else typed there (a password in the wrong field, say) stays out of the message.
+// For a text without a scheme: the admin's own host with http:// in front, where it looks
+// like a host and a port, else nothing. A user name or password before "@" is left out.
+QString addressMeant(const QString& url) {
     QString authority = url.left(url.indexOf(QRegularExpression(QStringLiteral("[/?#]"))));
     authority = authority.mid(authority.lastIndexOf(u'@') + 1);
     static const QRegularExpression hostAndPort(
         QStringLiteral("^([A-Za-z0-9.-]{1,253}|\\[[0-9A-Fa-f:.]{2,45}\\])(:[0-9]{1,5})?$"));
-    const QString example = hostAndPort.match(authority).hasMatch()
-                                ? QStringLiteral("http://") + authority
-                                : kDefaultAddress;
-    return QStringLiteral(
-               "В адресе ЛМ не хватает http://. Укажите адрес в виде "
-               "http://адрес:порт, например %1.")
-        .arg(unbroken(example));
+    return hostAndPort.match(authority).hasMatch() ? QStringLiteral("http://") + authority
+                                                   : QString();
 }
 
-// First lines that several causes share.
-QString tooLargeText(const QString& address) {
-    return QStringLiteral(
-               "ЛМ по адресу %1 прислал слишком большой ответ. Вероятно, по этому адресу "
-               "работает другая программа: проверьте адрес и порт.")
-        .arg(address);
-}
+// What the transfer loop saw besides libcurl's own result.
+struct Outcome {
+    CURLcode code = CURLE_OK;
+    QString multiError;  // the multi interface's own words when it failed
+    bool connected = false;
+    bool idle = false;  // ended by the idle limit
+};
 
-QString notTheModuleText(const QString& address) {
-    return QStringLiteral(
-               "По адресу %1 отвечает не ЛМ: ответ пришёл не по протоколу HTTP. Проверьте "
-               "адрес и порт.")
-        .arg(address);
-}
+struct TimeLimits {
+    long connect, idle, total;  // seconds
+};
 
-QString failureText(CURLcode code, const char* errorBuffer, const Transfer& transfer,
-                    const Target& target, bool connected) {
-    QString detail = QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(code));
-    if (!target.host.isEmpty()) detail.replace(target.host, unbroken(target.host));
-    const QString& a = target.address;
-    switch (transfer.stop) {
+NetworkFailureData failureOf(const Outcome& outcome, const char* errorBuffer, Stop stop,
+                             const Target& target, CURL* easy, const TimeLimits& limits) {
+    NetworkFailureData f;
+    f.transportCode = static_cast<int>(outcome.code);
+    f.detail =
+        !outcome.multiError.isEmpty()
+            ? outcome.multiError
+            : QString::fromUtf8(errorBuffer[0] ? errorBuffer : curl_easy_strerror(outcome.code));
+    f.address = target.address;
+    f.host = target.host;
+    f.connected = outcome.connected;
+    if (outcome.idle) {
+        f.cause = FailureCause::TimedOut;
+        f.detail.clear();
+        f.limit = FailureLimit::IdleTime;
+        f.limitSeconds = limits.idle;
+        return f;
+    }
+    switch (stop) {
         case Stop::BodyTooLarge:
-            return tooLargeText(a) + kDetails +
-                   QStringLiteral("ответ длиннее %1 байт.").arg(kMaxAnswerBodyBytes);
+            f.cause = FailureCause::TooLarge;
+            f.limit = FailureLimit::BodyBytes;
+            return f;
         case Stop::HeadersTooLarge:
-            return tooLargeText(a) + kDetails +
-                   QStringLiteral("заголовки ответа длиннее %1 строк или %2 байт.")
-                       .arg(kMaxAnswerHeaderLines)
-                       .arg(kMaxAnswerHeaderBytes);
+            f.cause = FailureCause::TooLarge;
+            f.limit = FailureLimit::HeaderBlock;
+            return f;
         case Stop::UnaskedEncoding:
-            return notTheModuleText(a) + kDetails +
-                   QStringLiteral(
-                       "ответ пришёл сжатым (Transfer-Encoding), хотя программа "
-                       "сжатия не запрашивала.");
+            f.cause = FailureCause::UnaskedEncoding;
+            return f;
         case Stop::OutOfMemory:
-            return QStringLiteral(
-                       "Не хватило памяти, чтобы принять ответ ЛМ по адресу %1. "
-                       "Закройте лишние программы и повторите запрос.")
-                .arg(a);
+            f.cause = FailureCause::OutOfMemory;
+            return f;
         case Stop::None:
             break;
     }
-    QString cause;
-    switch (code) {
+    if (!outcome.multiError.isEmpty()) return f;  // Other
+    switch (outcome.code) {
         case CURLE_COULDNT_RESOLVE_HOST:
-            cause = QStringLiteral(
-                        "Компьютер «%1» не найден в сети. Проверьте имя компьютера в "
-                        "адресе ЛМ или укажите вместо имени его числовой адрес, "
-                        "например 192.168.1.10.")
-                        .arg(unbroken(target.host));
+            f.cause = FailureCause::UnknownHost;
             break;
         case CURLE_COULDNT_CONNECT:
-            cause = QStringLiteral(
-                        "Не удалось подключиться к ЛМ по адресу %1. Проверьте, что ЛМ "
-                        "запущен и что адрес и порт указаны верно.")
-                        .arg(a);
+            f.cause = FailureCause::NotListening;
             break;
-        case CURLE_OPERATION_TIMEDOUT:
-            cause = connected ? QStringLiteral(
-                                    "ЛМ по адресу %1 не прислал ответ вовремя. "
-                                    "Возможно, ЛМ занят или завис: повторите запрос "
-                                    "позже, а если не поможет, перезапустите ЛМ.")
-                                    .arg(a)
-                              : QStringLiteral(
-                                    "ЛМ по адресу %1 не ответил на подключение "
-                                    "вовремя. Проверьте адрес и что компьютер с ЛМ "
-                                    "включён и доступен по сети.")
-                                    .arg(a);
+        case CURLE_OPERATION_TIMEDOUT: {
+            f.cause = FailureCause::TimedOut;
+            // The connect time-out covers the TLS handshake too; the total one all the rest.
+            curl_off_t handshake = 0;
+            curl_easy_getinfo(easy, CURLINFO_APPCONNECT_TIME_T, &handshake);
+            const bool inTls = target.address.startsWith(QLatin1String("https:")) && !handshake;
+            const bool connecting = (!outcome.connected || inTls) && limits.connect < limits.total;
+            f.limit = connecting ? FailureLimit::ConnectTime : FailureLimit::TotalTime;
+            f.limitSeconds = connecting ? limits.connect : limits.total;
             break;
+        }
         case CURLE_SEND_ERROR:
         case CURLE_RECV_ERROR:
         case CURLE_PARTIAL_FILE:
         case CURLE_GOT_NOTHING:
-            cause = QStringLiteral(
-                        "Соединение с ЛМ по адресу %1 прервалось до конца ответа. "
-                        "Повторите запрос; если ошибка повторится, перезапустите ЛМ.")
-                        .arg(a);
+            f.cause = FailureCause::ConnectionCut;
             break;
         case CURLE_OUT_OF_MEMORY:  // libcurl's own bound: one header line over 100 KiB
-            cause = tooLargeText(a);
+            f.cause = FailureCause::TooLarge;
             break;
         case CURLE_SSL_CONNECT_ERROR:
             // OpenSSL's words for a plain-HTTP answer to a TLS greeting.
-            if (detail.contains(QLatin1String("wrong version number"))) {
-                cause = QStringLiteral(
-                            "ЛМ по адресу %1 не отвечает по https: вероятно, он "
-                            "работает по http. Укажите адрес, начиная с http:// "
-                            "вместо https://.")
-                            .arg(a);
+            if (f.detail.contains(QLatin1String("wrong version number"))) {
+                f.cause = FailureCause::HttpsToPlainHttp;
                 break;
             }
             [[fallthrough]];
@@ -263,27 +244,140 @@ QString failureText(CURLcode code, const char* errorBuffer, const Transfer& tran
         case CURLE_SSL_INVALIDCERTSTATUS:
         case CURLE_SSL_ENGINE_INITFAILED:
         case CURLE_USE_SSL_FAILED:
-            cause = QStringLiteral(
-                        "Не удалось установить защищённое соединение с ЛМ по адресу "
-                        "%1. Если ЛМ работает по http, укажите адрес с http://, "
-                        "иначе проверьте сертификат ЛМ.")
-                        .arg(a);
+            f.cause = FailureCause::Tls;
             break;
         case CURLE_ABORTED_BY_CALLBACK:
-            return QStringLiteral("Запрос отменён.");
+            f.cause = FailureCause::Cancelled;
+            break;
         case CURLE_WEIRD_SERVER_REPLY:
         case CURLE_UNSUPPORTED_PROTOCOL:  // the scheme is checked before; here: an HTTP/0.9 reply
         case CURLE_BAD_CONTENT_ENCODING:
-            cause = notTheModuleText(a);
+            f.cause = FailureCause::NotHttp;
             break;
         default:
-            cause = QStringLiteral(
-                        "Не удалось выполнить запрос к ЛМ по адресу %1. Проверьте "
-                        "адрес и что ЛМ запущен, затем повторите запрос.")
-                        .arg(a);
+            f.cause = FailureCause::Other;
             break;
     }
-    return cause + kDetails + detail;
+    return f;
+}
+
+// The bytes a transfer has moved so far as libcurl counts them: the request sent, the header
+// lines and body received, the body sent. Header bytes count only once their line is whole.
+curl_off_t bytesMoved(CURL* easy) {
+    long requestBytes = 0, headerBytes = 0;
+    curl_off_t sent = 0, received = 0;
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_UPLOAD_T, &sent);
+    curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &received);
+    return requestBytes + headerBytes + sent + received;
+}
+
+bool connectedNow(CURL* easy) {
+    curl_off_t connectTime = 0;
+    long requestBytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
+    curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &requestBytes);
+    return connectTime > 0 || requestBytes > 0;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    // Every socket libcurl has open for this client, a kept-alive one from an earlier
+    // request too: the idle limit looks at what waits to be read on them.
+    std::vector<curl_socket_t> sockets;
+};
+
+namespace {
+
+int onSocketOpened(void* user, curl_socket_t socket, curlsocktype) noexcept {
+    try {
+        static_cast<std::vector<curl_socket_t>*>(user)->push_back(socket);
+        return CURL_SOCKOPT_OK;
+    } catch (...) {
+        // Only bad_alloc can come here, and nothing may unwind through libcurl: without
+        // the socket in the list the idle limit could not see it, so the connection fails.
+        return CURL_SOCKOPT_ERROR;
+    }
+}
+
+// libcurl keeps this callback with each connection it made with it, so a kept-alive
+// connection closed during a later request or at cleanup comes here too.
+int onSocketClosing(void* user, curl_socket_t socket) noexcept {
+    auto& sockets = *static_cast<std::vector<curl_socket_t>*>(user);
+    sockets.erase(std::remove(sockets.begin(), sockets.end(), socket), sockets.end());
+    return closeSocket(socket);
+}
+
+bool anyBytesWaiting(const std::vector<curl_socket_t>& sockets) {
+    return std::any_of(sockets.begin(), sockets.end(),
+                       [](curl_socket_t s) { return bytesWaiting(s) > 0; });
+}
+
+// Runs the transfer on the multi handle until it ends, is cancelled, or moves no byte for
+// idleSeconds once connected. A byte counts as moved when it waits on the socket (seen
+// before libcurl reads it, so a header that arrives a byte at a time counts each byte) or
+// when libcurl's counts of bytes sent and received grow.
+Outcome runTransfer(CURL* easy, CURLM* multi, const std::vector<curl_socket_t>& sockets,
+                    const std::atomic<bool>& cancelled, long idleSeconds) {
+    using Clock = std::chrono::steady_clock;
+    const auto idleLimit = std::chrono::seconds(idleSeconds);
+    Outcome outcome;
+    if (CURLMcode rc = curl_multi_add_handle(multi, easy)) {
+        outcome.multiError = QString::fromUtf8(curl_multi_strerror(rc));
+        return outcome;
+    }
+    auto lastMove = Clock::now();
+    curl_off_t moved = 0;
+    for (;;) {
+        if (cancelled.load()) {
+            outcome.code = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        if (anyBytesWaiting(sockets)) lastMove = Clock::now();
+        int running = 0;
+        if (CURLMcode rc = curl_multi_perform(multi, &running)) {
+            outcome.multiError = QString::fromUtf8(curl_multi_strerror(rc));
+            break;
+        }
+        if (running == 0) {
+            int left = 0;
+            outcome.code = CURLE_GOT_NOTHING;
+            while (CURLMsg* msg = curl_multi_info_read(multi, &left))
+                if (msg->msg == CURLMSG_DONE) outcome.code = msg->data.result;
+            break;
+        }
+        // Connecting has its own limit; the idle clock starts once the connection is there.
+        if (!outcome.connected && connectedNow(easy)) {
+            outcome.connected = true;
+            lastMove = Clock::now();
+        }
+        if (const curl_off_t now = bytesMoved(easy); now != moved) {
+            moved = now;
+            lastMove = Clock::now();
+        }
+        auto wait = std::chrono::milliseconds(1000);
+        if (outcome.connected) {
+            const auto silent = Clock::now() - lastMove;
+            if (silent >= idleLimit) {
+                outcome.idle = true;
+                break;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(idleLimit - silent);
+            wait = std::min(wait, left);
+        }
+        if (CURLMcode rc =
+                curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr)) {
+            outcome.multiError = QString::fromUtf8(curl_multi_strerror(rc));
+            break;
+        }
+    }
+    if (!outcome.connected) outcome.connected = connectedNow(easy);
+    curl_multi_remove_handle(multi, easy);
+    return outcome;
 }
 
 }  // namespace
@@ -293,11 +387,6 @@ QByteArray HttpResponse::header(const QByteArray& name) const {
         if (n.compare(name, Qt::CaseInsensitive) == 0) return v;
     return {};
 }
-
-struct HttpClient::Impl {
-    CURL* easy = nullptr;
-    CURLM* multi = nullptr;
-};
 
 // main() (and the tests' main) call curl_global_init before any thread starts.
 HttpClient::HttpClient() : d_(std::make_unique<Impl>()) {
@@ -347,26 +436,29 @@ HttpResponse HttpClient::post(const QString& url, const QByteArray& body) {
 
 HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
                                  QByteArray* bodySink) {
-    if (cancelled_.load()) throw NetworkFailure(QStringLiteral("Запрос отменён."));
+    if (cancelled_.load()) throw NetworkFailure({.cause = FailureCause::Cancelled});
 
     // A scheme is looked for first: libcurl's parser refuses "127.0.0.1:5995" or
     // "localhost:5995" as an unknown scheme and would otherwise guess "http://".
     const std::optional<QString> scheme = schemeOf(url);
-    if (!scheme) throw NetworkFailure(noSchemeText(url));
+    if (!scheme)
+        throw NetworkFailure({.cause = FailureCause::NoScheme, .address = addressMeant(url)});
     const QString schemeText = scheme->toLower();
-    if (schemeText != QLatin1String("http") && schemeText != QLatin1String("https")) {
-        throw NetworkFailure(QStringLiteral("Адрес ЛМ должен начинаться с http:// (или https://). "
-                                            "Укажите адрес в виде http://адрес:порт.") +
-                             kDetails +
-                             QStringLiteral("схема «%1» не поддерживается.").arg(scheme->left(32)));
-    }
+    if (schemeText != QLatin1String("http") && schemeText != QLatin1String("https"))
+        throw NetworkFailure({.cause = FailureCause::UnsupportedScheme, .detail = *scheme});
     std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
     if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.toUtf8().constData(), 0)) {
-        throw NetworkFailure(QStringLiteral("Адрес ЛМ записан с ошибкой. Проверьте его: нужен вид "
-                                            "http://адрес:порт, без пробелов и лишних знаков.") +
-                             kDetails + QString::fromUtf8(curl_url_strerror(rc)));
+        throw NetworkFailure({.cause = FailureCause::MalformedUrl,
+                              .transportCode = static_cast<int>(rc),
+                              .detail = QString::fromUtf8(curl_url_strerror(rc))});
     }
     const Target target = targetOf(parsed.get());
+    // Credentials belong in the Authorization header that the caller sets, never in the URL.
+    if (holdsUserInfo(parsed.get())) {
+        throw NetworkFailure({.cause = FailureCause::CredentialsInHost,
+                              .address = target.address,
+                              .host = target.host});
+    }
 
     HttpResponse response;
     QByteArray ownBody;
@@ -391,9 +483,8 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, idleTimeout_);
-    // A drip of a byte a second passes the rule above; the whole request is bounded too.
+    // The idle limit is the loop's below: libcurl's low-speed limit is an average rate, which
+    // a byte every few seconds fails although no wait was long.
     curl_easy_setopt(easy, CURLOPT_TIMEOUT, totalTimeout_);
     // No encoding is asked for (no CURLOPT_ACCEPT_ENCODING), and none is undone: without
     // this, libcurl inflates "Transfer-Encoding: gzip" unasked. Chunked still is decoded.
@@ -403,6 +494,10 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
     curl_easy_setopt(easy, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &onHeader);
     curl_easy_setopt(easy, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTFUNCTION, &onSocketOpened);
+    curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &d_->sockets);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClosing);
+    curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &d_->sockets);
 
     // The header set, and nothing of libcurl's own beyond what the transport needs.
     curl_slist* list = nullptr;
@@ -423,37 +518,15 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
 
-    CURLcode result = CURLE_OK;
-    curl_multi_add_handle(d_->multi, easy);
-    for (;;) {
-        if (cancelled_.load()) {
-            result = CURLE_ABORTED_BY_CALLBACK;
-            break;
-        }
-        int running = 0;
-        if (curl_multi_perform(d_->multi, &running) != CURLM_OK) {
-            result = CURLE_FAILED_INIT;
-            break;
-        }
-        if (running == 0) {
-            int left = 0;
-            result = CURLE_GOT_NOTHING;
-            while (CURLMsg* msg = curl_multi_info_read(d_->multi, &left))
-                if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-            break;
-        }
-        curl_multi_poll(d_->multi, nullptr, 0, 1000, nullptr);
-    }
-    curl_multi_remove_handle(d_->multi, easy);
+    const Outcome outcome = runTransfer(easy, d_->multi, d_->sockets, cancelled_, idleTimeout_);
     curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 
-    if (result != CURLE_OK) {
+    if (outcome.code != CURLE_OK || outcome.idle || !outcome.multiError.isEmpty()) {
         // Whatever arrived goes, the caller's sink included: memory is given back at once.
         body->clear();
-        curl_off_t connectTime = 0;
-        curl_easy_getinfo(easy, CURLINFO_CONNECT_TIME_T, &connectTime);
-        throw NetworkFailure(failureText(result, errorBuffer, transfer, target, connectTime > 0));
+        throw NetworkFailure(failureOf(outcome, errorBuffer, transfer.stop, target, easy,
+                                       {connectTimeout_, idleTimeout_, totalTimeout_}));
     }
 
     long code = 0;

@@ -6,19 +6,10 @@
 #include <QString>
 #include <atomic>
 #include <memory>
-#include <stdexcept>
-#include <string>
+
+#include "NetworkFailure.h"
 
 namespace velmora {
-
-// The one family of request errors that the commands catch. Its text is Russian, names
-// the cause in plain words and ends with the transport's detail; it never carries a header
-// value or a request body, so no secret can reach it.
-class NetworkFailure : public std::runtime_error {
-  public:
-    explicit NetworkFailure(const QString& message) : std::runtime_error(message.toStdString()) {}
-    QString message() const { return QString::fromUtf8(what()); }
-};
 
 struct HttpResponse {
     int statusCode = 0;
@@ -37,9 +28,11 @@ inline constexpr int kMaxAnswerHeaderLines = 100;              // status lines i
 inline constexpr qsizetype kMaxAnswerHeaderBytes = 64 * 1024;
 
 // NetHTTPClient1's class: HTTP/1.1 over libcurl, synchronous, one easy handle.
-// Only http and https; no scheme guessing, no redirects, no proxy; TLS 1.2 with
-// certificate and host name checked; 60 s to connect, and a transfer that moves no byte
-// for 60 s fails. Never used by two threads at once.
+// Only http and https; no scheme guessing, no user name or password in the URL, no
+// redirects, no proxy; TLS 1.2 with certificate and host name checked; 60 s to connect,
+// a transfer that moves no byte for 60 s in a row fails, and so does one that takes 180 s in
+// all. Every failure is a NetworkFailure that carries its cause as data; the client holds no
+// words for the user. Never used by two threads at once.
 class HttpClient {
   public:
     HttpClient();
@@ -61,8 +54,8 @@ class HttpClient {
     // Safe to call from any thread.
     void cancel();
 
-    // Test hook: the time-outs in seconds (production keeps 60, 60 and 180 for the whole
-    // request).
+    // Test hook: the time-outs in seconds (production keeps 60 to connect, 60 without a byte
+    // and 180 for the whole request).
     void setTimeouts(long connectSeconds, long idleSeconds, long totalSeconds = 180);
 
   private:
@@ -73,7 +66,7 @@ class HttpClient {
     QList<QPair<QByteArray, QByteArray>> headers_;
     std::atomic<bool> cancelled_{false};
     long connectTimeout_ = 60;
-    long idleTimeout_ = 60;
+    long idleTimeout_ = 60;    // the longest wait for a byte, sent or received
     long totalTimeout_ = 180;  // the sum of connecting, sending and receiving
 };
 

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "BusyScope.h"
+#include "CommandRequest.h"
 #include "LocalModuleApi.h"
 #include "Text.h"
 #include "platform/LocaleText.h"
@@ -78,19 +78,15 @@ Decision decide(const QString& status, Dialogs& dialogs) {
 // Fetches the current status value; shows why and returns nothing when there is none.
 std::optional<QString> currentStatus(const InitCommandContext& ctx) {
     QByteArray body;
-    HttpResponse response;
-    try {
-        const BusyScope busy(ctx.showBusy);
-        ctx.client.prepareRequest();
-        response = sendStatusRequest(ctx.client, trimmedText(ctx.hostText()), &body);
-    } catch (const NetworkFailure& failure) {
-        ctx.dialogs.showMessage(MessageKind::Error, kStatusUnreachable + failure.message());
-        return std::nullopt;
-    }
-    if (response.statusCode != 200) {
-        ctx.dialogs.showMessage(MessageKind::Error,
-                                kStatusCodePrefix + QString::number(response.statusCode) +
-                                    QStringLiteral("   \r\n") + response.reasonPhrase);
+    const std::optional<HttpResponse> response = requestShowingFailure(
+        ctx.client, ctx.dialogs, ctx.showBusy, kStatusUnreachable,
+        [&](HttpClient& c) { return sendStatusRequest(c, trimmedText(ctx.hostText()), &body); });
+    if (!response) return std::nullopt;
+    if (response->statusCode != 200) {
+        ctx.dialogs.showMessage(MessageKind::Error, kStatusCodePrefix +
+                                                        QString::number(response->statusCode) +
+                                                        QStringLiteral("   \r\n") +
+                                                        cappedForShow(response->reasonPhrase));
         return std::nullopt;
     }
     const std::unique_ptr<JsonDocument> answer = parseStatusAnswer(decodeUtf8OrAnsi(body));
@@ -102,6 +98,7 @@ std::optional<QString> currentStatus(const InitCommandContext& ctx) {
     try {
         status = memberAsText(*answer, "status");
     } catch (const std::exception&) {
+        // Whatever goes wrong while reading it, the user learns the same: no usable status.
         status.reset();
     }
     if (!status) ctx.dialogs.showMessage(MessageKind::Error, kMissingStatus);
@@ -130,27 +127,20 @@ void runInitCommand(const InitCommandContext& ctx) {
 
     const QByteArray authorization =
         basicCredentials(trimmedText(ctx.profileText()), trimmedText(ctx.passwordText()));
-    HttpResponse response;
-    try {
-        // Preparation and request follow each other with no message loop in between, so
-        // nothing else can use the client while the Authorization header is in its set.
-        const BusyScope busy(ctx.showBusy);
-        ctx.client.prepareRequest();
-        ctx.client.setHeader("Authorization", authorization);
-        const QByteArray body = initBody(trimmedText(ctx.tokenText()));
-        response = sendInitRequest(ctx.client, trimmedText(ctx.hostText()), body);
-    } catch (const NetworkFailure& failure) {
-        // The failure's text names the cause only; it never holds a header or the body.
-        ctx.dialogs.showMessage(MessageKind::Error, failure.message());
-        return;
-    }
-    if (response.statusCode == 200) {
+    const std::optional<HttpResponse> response =
+        requestShowingFailure(ctx.client, ctx.dialogs, ctx.showBusy, {}, [&](HttpClient& c) {
+            c.setHeader("Authorization", authorization);
+            return sendInitRequest(c, trimmedText(ctx.hostText()),
+                                   initBody(trimmedText(ctx.tokenText())));
+        });
+    if (!response) return;
+    if (response->statusCode == 200) {
         ctx.dialogs.showMessage(MessageKind::Information, kStarted);
         return;
     }
     ctx.dialogs.showMessage(MessageKind::Error,
-                            kInitCodePrefix + QString::number(response.statusCode) +
-                                QStringLiteral(":   \r\n") + response.reasonPhrase);
+                            kInitCodePrefix + QString::number(response->statusCode) +
+                                QStringLiteral(":   \r\n") + cappedForShow(response->reasonPhrase));
 }
 
 }  // namespace velmora

@@ -11,6 +11,9 @@
 
 namespace velmora {
 
+// The host text the window starts with: scheme http, address 127.0.0.1, port 5995.
+inline constexpr char kDefaultHostText[] = "http://127.0.0.1:5995";
+
 inline constexpr char kStatusPath[] = "/api/v2/status";
 inline constexpr char kInitPath[] = "/api/v2/init";
 

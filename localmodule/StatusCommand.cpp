@@ -1,6 +1,6 @@
 #include "StatusCommand.h"
 
-#include "BusyScope.h"
+#include "CommandRequest.h"
 #include "LocalModuleApi.h"
 #include "Text.h"
 
@@ -17,14 +17,9 @@ void runStatusCommand(const StatusCommandContext& ctx) {
     // The host may have been typed or loaded during the pause: read it again.
     const QString host = trimmedText(ctx.hostText());
     QByteArray body;
-    try {
-        const BusyScope busy(ctx.showBusy);
-        ctx.client.prepareRequest();
-        sendStatusRequest(ctx.client, host, &body);
-    } catch (const NetworkFailure& failure) {
-        ctx.dialogs.showMessage(MessageKind::Error, failure.message());
+    if (!requestShowingFailure(ctx.client, ctx.dialogs, ctx.showBusy, {},
+                               [&](HttpClient& c) { return sendStatusRequest(c, host, &body); }))
         return;
-    }
     // The status code and reason phrase are not looked at: the body counts whatever the code.
     const auto answer = parseStatusAnswer(decodeUtf8OrAnsi(body));
     if (!answer || !answer->IsObject()) {

@@ -47,7 +47,9 @@ class HandOffReceiver : public QObject {
             try {
                 ticket->fn();
             } catch (...) {
-                // A hand-off must never leave the worker waiting.
+                // Nothing may leave a Qt event handler, and the worker waits for this ticket
+                // whatever happens. What is handed over (the probe's outcome into Answer, the
+                // end handlers) shows nothing to the user, so there is nobody to tell.
             }
         }
         {
@@ -113,7 +115,8 @@ void TThread::runBody() {
     try {
         Execute();
     } catch (...) {
-        // An error ends the body; the end handler still runs.
+        // An exception leaving a thread would end the program. The workers show nothing (the
+        // probe's failures are "no answer"), so the body just ends and the end handler runs.
     }
     if (onTerminate_) Synchronize(onTerminate_);
     {

@@ -11,6 +11,7 @@
 #include "HttpClient.h"
 #include "LocalModuleApi.h"
 #include "LoopbackPeer.h"
+#include "NetworkFailureText.h"
 
 using velmora::HttpClient;
 using velmora::NetworkFailure;
@@ -70,7 +71,7 @@ int main() {
                 client.prepareRequest();
                 velmora::sendStatusRequest(client, peer.url(), sink ? &body : nullptr);
             } catch (const NetworkFailure& f) {
-                failure = f.message().section(QStringLiteral("\r\n"), 0, 0);
+                failure = velmora::networkFailureText(f).section(QStringLiteral("\r\n"), 0, 0);
             }
             const qint64 ms = timer.elapsed();
             bool next = false;

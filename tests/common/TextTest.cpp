@@ -19,6 +19,26 @@ TEST(TrimmedText, RemovesCodesUpToBlankAtBothEndsOnly) {
     for (const auto& [in, out] : cases) EXPECT_EQ(trimmedText(in), out);
 }
 
+// What a report value or a reason phrase shows: 1024 characters, then "…"; a character
+// outside the BMP at the cut goes whole or not at all.
+TEST(CappedForShow, KeepsUpTo1024CharactersThenAnEllipsis) {
+    const QString emoji = QString::fromUtf16(u"\U0001F600");
+    const QString ellipsis(QChar(0x2026));
+    const std::tuple<const char*, QString, QString> cases[] = {
+        {"short", QStringLiteral("Not Found"), QStringLiteral("Not Found")},
+        {"exactly the cap", QString(1024, u'x'), QString(1024, u'x')},
+        {"one over", QString(1025, u'x'), QString(1024, u'x') + ellipsis},
+        {"a pair across the cut", QString(1023, u'x') + emoji + u'y',
+         QString(1023, u'x') + ellipsis},
+        {"a pair just inside", QString(1022, u'x') + emoji + u'y',
+         QString(1022, u'x') + emoji + ellipsis},
+    };
+    for (const auto& [name, in, out] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(cappedForShow(in), out);
+    }
+}
+
 TEST(AnsiCodePage, Windows1251BothWaysAndQuestionMarksForWhatItLacks) {
     EXPECT_EQ(ansiCodePageName(), "windows-1251");
     EXPECT_EQ(encodeAnsi(QStringLiteral("Яя¤")), "\xdf\xff\xa4");

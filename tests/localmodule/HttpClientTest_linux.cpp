@@ -16,6 +16,7 @@
 #include "HttpClient.h"
 #include "LocalModuleApi.h"
 #include "LoopbackPeer.h"
+#include "NetworkFailureText.h"
 
 // Readable texts in failure reports.
 void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
@@ -39,7 +40,7 @@ QString failureOf(HttpClient& client, const QString& url, QByteArray* sink = nul
     try {
         velmora::sendStatusRequest(client, url, sink);
     } catch (const NetworkFailure& failure) {
-        return failure.message();
+        return velmora::networkFailureText(failure);
     }
     return {};
 }
@@ -375,6 +376,124 @@ TEST(HttpClient, SlowDripEndsAtTheTotalDeadline) {
     EXPECT_EQ(sink, "{}");
 }
 
+// The idle limit is a wait, not an average rate: a module that sends a byte now and then,
+// each wait below the limit, is waited for until the total deadline; only a silence as long
+// as the limit ends the request early. Each row runs with short limits.
+struct IdleRow {
+    const char* name;
+    LoopbackPeer::Reply reply;
+    long idleSeconds, totalSeconds;
+    QString detail;  // the failure's detail line; null: the request succeeds with "{}"
+};
+
+void PrintTo(const IdleRow& row, std::ostream* os) { *os << row.name; }
+
+const QString kWithinTotal =
+    QStringLiteral("запрос не уложился в %1 с, отведённые на весь запрос.");
+const QString kIdle = QStringLiteral("%1 с подряд по соединению не прошло ни одного байта.");
+
+const IdleRow kIdleRows[] = {
+    // A byte every 1.2 s is less than a byte a second on average over the 3 s limit.
+    {"BodyDrippedSlowerThanAByteASecondEndsAtTheTotalDeadline",
+     {answerHead("Content-Length: 100\r\n"), 0, false, 100, 'x', 1, 1200},
+     3,
+     6,
+     kWithinTotal.arg(6)},
+    // libcurl counts a header line only once it is whole: the bytes on the socket count.
+    {"HeaderLineDrippedAByteAtATimeIsWaitedFor",
+     {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Drip: ", 0, false, 4, 'x', 1, 1200,
+      "\r\nConnection: close\r\n\r\n{}"},
+     3,
+     30,
+     {}},
+    {"SilenceBeforeTheAnswerEndsAtTheIdleLimit", {{}, 0, true}, 1, 30, kIdle.arg(1)},
+    {"SilenceInTheMiddleOfTheBodyEndsAtTheIdleLimit",
+     {answerHead("Content-Length: 10\r\n") + "{\"a\":", 0, true},
+     1,
+     30,
+     kIdle.arg(1)},
+};
+
+class HttpClientIdle : public ::testing::TestWithParam<IdleRow> {};
+
+TEST_P(HttpClientIdle, WaitsForSilenceNotForAnAverageRate) {
+    const IdleRow& row = GetParam();
+    LoopbackPeer peer;
+    peer.enqueue(row.reply);
+    auto client = std::make_shared<HttpClient>();
+    client->setTimeouts(60, row.idleSeconds, row.totalSeconds);
+    auto pending = std::async(std::launch::async, [client, url = peer.url()] {
+        QByteArray sink;
+        const QString text = failureOf(*client, url, &sink);
+        return text.isNull() ? QString::fromLatin1(sink) : text;
+    });
+    if (pending.wait_for(std::chrono::seconds(row.totalSeconds + 20)) !=
+        std::future_status::ready) {
+        ADD_FAILURE() << "the request outlived its total deadline";
+        client->cancel();
+    }
+    const QString outcome = pending.get();
+    if (row.detail.isNull()) {
+        EXPECT_EQ(outcome.toStdString(), "{}");
+        return;
+    }
+    EXPECT_EQ(outcome.toStdString(),
+              (wj("ЛМ по адресу http://¦127.0.0.1:" + QString::number(peer.port()) +
+                  " не прислал ответ вовремя. Возможно, ЛМ занят или завис: повторите запрос "
+                  "позже, а если не поможет, перезапустите ЛМ.\r\nПодробности: ") +
+               row.detail)
+                  .toStdString());
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, HttpClientIdle, ::testing::ValuesIn(kIdleRows),
+                         [](const ::testing::TestParamInfo<IdleRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A user name or password in the host text never reaches the wire (libcurl would send it as
+// Basic credentials on every request) nor a message: the request is refused before sending.
+TEST(HttpClient, CredentialsInTheHostTextAreRefusedBeforeSending) {
+    LoopbackPeer peer;
+    peer.setDefaultReply(LoopbackPeer::json200("{}"));
+    const QString port = QString::number(peer.port());
+    const QString refused =
+        wj("В адресе ЛМ не должно быть имени пользователя и пароля. Укажите адрес в виде "
+           "http://¦127.0.0.1:" +
+           port + ", а учётные данные ЛМ — в полях ПРОФИЛЬ и ПАРОЛЬ.");
+    const QString secret = QStringLiteral("FAKE-HOST-SECRET");
+    const std::pair<const char*, QString> rows[] = {
+        {"user and password", "http://FAKE-USER:" + secret + "@127.0.0.1:" + port},
+        {"user alone", "http://" + secret + "@127.0.0.1:" + port},
+        {"password alone", "http://:" + secret + "@127.0.0.1:" + port},
+        {"an empty user-info", "http://@127.0.0.1:" + port},
+        {"scheme in capitals", "HTTP://FAKE-USER:" + secret + "@127.0.0.1:" + port + "/lm"},
+        {"login options", "http://FAKE-USER;AUTH=" + secret + "@127.0.0.1:" + port},
+    };
+    HttpClient client;
+    for (const auto& [name, host] : rows) {
+        SCOPED_TRACE(name);
+        client.prepareRequest();
+        QByteArray sink;
+        const QString text = failureOf(client, host, &sink);
+        EXPECT_EQ(text.toStdString(), refused.toStdString());
+        EXPECT_FALSE(text.contains(secret));
+        client.prepareRequest();
+        client.setHeader("Authorization", velmora::basicCredentials("p", "q"));
+        EXPECT_THROW(velmora::sendInitRequest(client, host, "{}"), NetworkFailure);
+    }
+    EXPECT_EQ(peer.requestCount(), 0);
+
+    // Without them the same host is asked as usual, with no Authorization of its own.
+    client.prepareRequest();
+    QByteArray sink;
+    EXPECT_TRUE(failureOf(client, peer.url(), &sink).isNull());
+    EXPECT_EQ(peer.normalizedRequest(0),
+              "GET /api/v2/status HTTP/1.1\r\n"
+              "Host: 127.0.0.1:PORT\r\n"
+              "Content-Type: application/json\r\n"
+              "\r\n");
+}
+
 // Answers of any size or shape: past a bound the request fails with memory given back, and
 // the same client serves the next request.
 TEST(HttpClient, HostileAnswersAreBoundedAndTheClientGoesOn) {
@@ -490,7 +609,7 @@ TEST(HttpClient, CancelEndsAHangingRequestAtOnce) {
             velmora::sendStatusRequest(*client, url);
             return QString();
         } catch (const NetworkFailure& failure) {
-            return failure.message();
+            return velmora::networkFailureText(failure);
         }
     });
     ASSERT_TRUE(peer.waitForRequests(1, 10000));

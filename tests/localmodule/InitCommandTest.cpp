@@ -8,6 +8,7 @@
 #include "InitCommand.h"
 #include "LocalModuleApi.h"
 #include "LoopbackPeer.h"
+#include "NetworkFailureText.h"
 #include "ScriptedDialogs.h"
 
 using velmora::HttpClient;
@@ -232,55 +233,90 @@ TEST(InitCommand, StatusBodyThatIsNoObjectIsAnIncorrectAnswer) {
     }
 }
 
-TEST(InitCommand, StatusCodeOtherThan200EndsWithCodeAndReason) {
-    struct Case {
-        int code;
-        QByteArray reason;
-        QByteArray body;
-        QString message;
-    };
-    const QByteArray ready = R"({"status":"not_configured"})";
-    const Case cases[] = {
-        {204, "No Content", "", kStatusCode + QStringLiteral("204   \r\nNo Content")},
-        {500, "Internal Server Error", ready,
-         kStatusCode + QStringLiteral("500   \r\nInternal Server Error")},
-        {201, "Created", ready, kStatusCode + QStringLiteral("201   \r\nCreated")},
-        {404, "Not Found", "<html>gone</html>",
-         kStatusCode + QStringLiteral("404   \r\nNot Found")},
-        {503, "", ready, kStatusCode + QStringLiteral("503   \r\n")},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        Session s;
-        s.peer.enqueue(LoopbackPeer::http(c.code, c.reason, c.body));
-        s.peer.enqueue(LoopbackPeer::http(200, "OK", ""));
-        s.run();
-        EXPECT_EQ(s.boxes(), std::vector{error(c.message)});
-        EXPECT_EQ(s.peer.requestCount(), 1);
-    }
+// A reason phrase of 60 KB of words, as something that is not a Local Module may send: the
+// message shows its first 1024 characters and "…", so that the box fits on the screen.
+const QByteArray kHugeReason = [] {
+    QByteArray words;
+    while (words.size() < 60000) words += "lorem ipsum dolor sit amet ";
+    return words.left(60000).trimmed();
+}();
+const QString kHugeReasonShown = QString::fromLatin1(kHugeReason.left(1024)) + QChar(0x2026);
+
+struct CodeRow {
+    const char* name;
+    int code;
+    QByteArray reason;
+    QByteArray body;
+    QString message;
+};
+
+void PrintTo(const CodeRow& row, std::ostream* os) { *os << row.name; }
+
+const QByteArray kNotConfigured = R"({"status":"not_configured"})";
+
+// The status request answered with anything but 200: code and reason, nothing further sent.
+const CodeRow kStatusCodeRows[] = {
+    {"NoContent", 204, "No Content", "", kStatusCode + QStringLiteral("204   \r\nNo Content")},
+    {"ServerErrorWithAStatusBody", 500, "Internal Server Error", kNotConfigured,
+     kStatusCode + QStringLiteral("500   \r\nInternal Server Error")},
+    {"Created", 201, "Created", kNotConfigured, kStatusCode + QStringLiteral("201   \r\nCreated")},
+    {"NotFoundWithHtml", 404, "Not Found", "<html>gone</html>",
+     kStatusCode + QStringLiteral("404   \r\nNot Found")},
+    {"EmptyReason", 503, "", kNotConfigured, kStatusCode + QStringLiteral("503   \r\n")},
+    {"HugeReasonShownCut", 500, kHugeReason, kNotConfigured,
+     kStatusCode + QStringLiteral("500   \r\n") + kHugeReasonShown},
+};
+
+class InitCommandStatusCode : public ::testing::TestWithParam<CodeRow> {};
+
+TEST_P(InitCommandStatusCode, EndsWithCodeAndReason) {
+    const CodeRow& c = GetParam();
+    Session s;
+    s.peer.enqueue(LoopbackPeer::http(c.code, c.reason, c.body));
+    s.peer.enqueue(LoopbackPeer::http(200, "OK", ""));
+    s.run();
+    EXPECT_EQ(s.boxes(), std::vector{error(c.message)});
+    EXPECT_EQ(s.peer.requestCount(), 1);
 }
 
-TEST(InitCommand, ResultOfTheInitRequest) {
-    struct Case {
-        int code;
-        QByteArray reason;
-        std::string box;
-    };
-    const Case cases[] = {
-        {200, "OK", information(kStarted)},
-        {401, "Unauthorized", error(kInitCode + QStringLiteral("401:   \r\nUnauthorized"))},
-        {202, "Accepted", error(kInitCode + QStringLiteral("202:   \r\nAccepted"))},
-        {500, "", error(kInitCode + QStringLiteral("500:   \r\n"))},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.code);
-        Session s;
-        s.runWithStatus(R"({"status":"not_configured"})",
-                        LoopbackPeer::http(c.code, c.reason, "{\"error\":\"ignored\"}"));
-        EXPECT_EQ(s.boxes(), std::vector{c.box});
-        EXPECT_EQ(s.peer.requestCount(), 2);
-    }
+INSTANTIATE_TEST_SUITE_P(Rows, InitCommandStatusCode, ::testing::ValuesIn(kStatusCodeRows),
+                         [](const ::testing::TestParamInfo<CodeRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// The initialisation request's answer: 200 starts it, any other code is an error with the
+// code and the reason.
+const CodeRow kInitCodeRows[] = {
+    {"Ok", 200, "OK", {}, {}},
+    {"Unauthorized",
+     401,
+     "Unauthorized",
+     {},
+     kInitCode + QStringLiteral("401:   \r\nUnauthorized")},
+    {"Accepted", 202, "Accepted", {}, kInitCode + QStringLiteral("202:   \r\nAccepted")},
+    {"EmptyReason", 500, "", {}, kInitCode + QStringLiteral("500:   \r\n")},
+    {"HugeReasonShownCut",
+     500,
+     kHugeReason,
+     {},
+     kInitCode + QStringLiteral("500:   \r\n") + kHugeReasonShown},
+};
+
+class InitCommandInitResult : public ::testing::TestWithParam<CodeRow> {};
+
+TEST_P(InitCommandInitResult, IsToldInOneBox) {
+    const CodeRow& c = GetParam();
+    Session s;
+    s.runWithStatus(kNotConfigured,
+                    LoopbackPeer::http(c.code, c.reason, "{\"error\":\"ignored\"}"));
+    EXPECT_EQ(s.boxes(), std::vector{c.code == 200 ? information(kStarted) : error(c.message)});
+    EXPECT_EQ(s.peer.requestCount(), 2);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, InitCommandInitResult, ::testing::ValuesIn(kInitCodeRows),
+                         [](const ::testing::TestParamInfo<CodeRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST(InitCommand, InitRequestWireForm) {
     Session s;
@@ -394,7 +430,7 @@ QString failureOf(const std::function<void(HttpClient&)>& request) {
         client.prepareRequest();
         request(client);
     } catch (const NetworkFailure& failure) {
-        return failure.message();
+        return velmora::networkFailureText(failure);
     }
     return {};
 }
@@ -440,6 +476,26 @@ TEST(InitCommand, NetworkFailureOfTheInitRequestIsShownAlone) {
                                          "\r\nПодробности: Empty reply from server")
                               .arg(s.peer.port()))});
     EXPECT_EQ(s.initRequests(), 1);
+}
+
+// A user name and password typed into the host text: refused before the status request, with
+// a message that says where credentials belong and holds none of them. Only ПРОФИЛЬ and
+// ПАРОЛЬ ever become credentials.
+TEST(InitCommand, CredentialsInTheHostTextAreRefusedAndNothingIsSent) {
+    Session s;
+    s.host =
+        QStringLiteral("http://FAKE-HOST-USER:FAKE-HOST-PASSWORD@127.0.0.1:%1").arg(s.peer.port());
+    s.runWithStatus(kNotConfigured);
+    EXPECT_EQ(s.boxes(),
+              std::vector{error(kStatusUnreachable +
+                                QStringLiteral("В адресе ЛМ не должно быть имени пользователя и "
+                                               "пароля. Укажите адрес в виде http://") +
+                                QChar(0x2060) +
+                                QStringLiteral("127.0.0.1:%1, а учётные данные ЛМ — в полях "
+                                               "ПРОФИЛЬ и ПАРОЛЬ.")
+                                    .arg(s.peer.port()))});
+    EXPECT_EQ(s.peer.requestCount(), 0);
+    EXPECT_FALSE(s.dialogs.shown[0].text.contains(QStringLiteral("FAKE-HOST")));
 }
 
 // A peer that sends the request's secrets back in broken answers: whatever the user then
