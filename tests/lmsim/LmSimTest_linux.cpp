@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "CommandLine.h"
+#include "Fleet.h"
 #include "HttpClient.h"
 #include "HttpServer.h"
 #include "LmSim.h"
@@ -21,6 +22,7 @@
 #include "RawHttp.h"
 
 using namespace velmora::lmsim;
+using velmora::httpserver::Limits;
 using namespace std::chrono_literals;
 namespace raw = velmora::lmsim::test;
 
@@ -153,22 +155,19 @@ TEST(LmSimStates, InitInEachStateAndTheRefusedToken) {
         State start;
         std::string body;
         int code;
-        const char* reason;  // empty: the standard phrase
         const char* statusAfter;
     };
     const Case cases[] = {
-        {State::NotConfigured, kGoodBody, 200, "", "initialization"},
-        {State::Ready, kGoodBody, 200, "", "initialization"},
-        {State::SyncError, kGoodBody, 200, "", "initialization"},
-        {State::Initialization, kGoodBody, 409, "", "initialization"},
-        {State::Failure, kGoodBody, 503, "", "failure"},
-        {State::NotConfigured, R"({"token":"refused-token"})", 403, "Token Refused",
-         "not_configured"},
-        {State::Ready, R"({"token":"refused-token"})", 403, "Token Refused", "ready"},
+        {State::NotConfigured, kGoodBody, 200, "initialization"},
+        {State::Ready, kGoodBody, 200, "initialization"},
+        {State::SyncError, kGoodBody, 200, "initialization"},
+        {State::Initialization, kGoodBody, 409, "initialization"},
+        {State::Failure, kGoodBody, 503, "failure"},
+        {State::NotConfigured, R"({"token":"refused-token"})", 403, "not_configured"},
+        {State::Ready, R"({"token":"refused-token"})", 403, "ready"},
         // The token as JSON escapes it (the program escapes every solidus) is the same token.
-        {State::NotConfigured, R"({"token":"refused-token"})", 403, "Token Refused",
-         "not_configured"},
-        {State::NotConfigured, R"({"token":"refused-token "})", 200, "", "initialization"},
+        {State::NotConfigured, R"({"token":"refused-token"})", 403, "not_configured"},
+        {State::NotConfigured, R"({"token":"refused-token "})", 200, "initialization"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(stateName(c.start)) + " " + c.body);
@@ -178,7 +177,6 @@ TEST(LmSimStates, InitInEachStateAndTheRefusedToken) {
         LocalModuleSim sim(options);
         const Reply reply = sim.init(kGoodAuth, c.body);
         EXPECT_EQ(reply.status, c.code);
-        EXPECT_EQ(reply.reason, c.reason);
         EXPECT_EQ(readStatus(sim).status, c.statusAfter);
     }
 
@@ -471,11 +469,19 @@ TEST(LmSimHelpers, CommandLineOptions) {
         << versionText();
 }
 
-TEST(LmSimHelpers, HttpDatesAreImfFixdate) {
-    using std::chrono::system_clock;
-    EXPECT_EQ(httpDate(system_clock::time_point(784111777s)), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(httpDate(system_clock::time_point(0s)), "Thu, 01 Jan 1970 00:00:00 GMT");
-    EXPECT_EQ(httpDate(system_clock::time_point(951782400s)), "Tue, 29 Feb 2000 00:00:00 GMT");
+// A request as the server hands it over: from 127.0.0.1 to 127.0.0.1:5995.
+Request requestTo(std::string method, std::string path, std::string body = {},
+                  velmora::httpserver::Headers headers = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.path = r.target = std::move(path);
+    r.version = "HTTP/1.1";
+    r.headers = std::move(headers);
+    r.hasContentLength = !body.empty();
+    r.body = std::move(body);
+    r.peer = {"127.0.0.1", 40000, true};
+    r.local = {"127.0.0.1", 5995, true};
+    return r;
 }
 
 // The routing, without sockets: what each path and method gets.
@@ -486,18 +492,12 @@ TEST(LmSimRoutes, PathsMethodsAndTheAdminsSwitch) {
     LocalModuleSim sim(options);
     auto request = [](std::string method, std::string path, std::string body = {},
                       bool loopback = true) {
-        HttpRequest r;
-        r.method = std::move(method);
-        r.path = r.target = std::move(path);
-        r.version = "HTTP/1.1";
-        r.hasContentLength = !body.empty();
-        r.body = std::move(body);
-        r.peerHost = loopback ? "127.0.0.1" : "192.0.2.7";
-        r.peerIsLoopback = loopback;
+        Request r = requestTo(std::move(method), std::move(path), std::move(body));
+        if (!loopback) r.peer = {"192.0.2.7", 40000, false};
         return r;
     };
     struct Case {
-        HttpRequest request;
+        Request request;
         int status;
         const char* allow;  // nullptr: no Allow header
         const char* bodyStart;
@@ -527,7 +527,7 @@ TEST(LmSimRoutes, PathsMethodsAndTheAdminsSwitch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request.method + ' ' + c.request.path + ' ' + c.request.body);
-        const HttpResponse response = route(sim, c.request);
+        const Response response = route(sim, c.request);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body.rfind(c.bodyStart, 0), 0u) << response.body;
         const bool json = response.contentType == "application/json";
@@ -545,6 +545,72 @@ TEST(LmSimRoutes, PathsMethodsAndTheAdminsSwitch) {
     EXPECT_EQ(sim.state(), State::SyncError) << "only the loopback peer switched it";
 }
 
+// A web page can post to the switch without a preflight (text/plain), and a name of its own
+// can resolve to 127.0.0.1 (DNS rebinding): such requests carry a foreign Origin or Host.
+TEST(LmSimRoutes, TheStateRefusesOtherOriginsAndHostNames) {
+    struct Case {
+        const char* what;
+        velmora::httpserver::Headers headers;
+        bool accepted;
+        const char* method = "POST";
+        velmora::httpserver::Endpoint local = {"127.0.0.1", 5995, true};
+    };
+    const Case cases[] = {
+        {"neither header (curl --http1.0, raw tools)", {}, true},
+        {"Host: the listening address", {{"Host", "127.0.0.1:5995"}}, true},
+        {"Host: localhost and the port", {{"Host", "localhost:5995"}}, true},
+        {"Host in capitals", {{"host", "LOCALHOST:5995"}}, true},
+        {"Host: a name that resolves here", {{"Host", "evil.example:5995"}}, false},
+        {"Host: the address without its port", {{"Host", "127.0.0.1"}}, false},
+        {"Host: another port", {{"Host", "127.0.0.1:5996"}}, false},
+        {"Host: another loopback address", {{"Host", "127.0.0.2:5995"}}, false},
+        {"Origin: the simulator's own",
+         {{"Host", "127.0.0.1:5995"}, {"Origin", "http://127.0.0.1:5995"}},
+         true},
+        {"Origin: another site",
+         {{"Host", "127.0.0.1:5995"}, {"Origin", "http://evil.example"}},
+         false},
+        {"Origin: another site, no Host", {{"Origin", "http://evil.example"}}, false},
+        {"Origin: null (a sandboxed page)", {{"Origin", "null"}}, false},
+        {"Origin: https at the same address", {{"Origin", "https://127.0.0.1:5995"}}, false},
+        {"GET with another origin", {{"Origin", "http://evil.example"}}, false, "GET"},
+        {"IPv6: Host [::1] and the port",
+         {{"Host", "[::1]:5995"}},
+         true,
+         "POST",
+         {"::1", 5995, true}},
+        {"IPv6: Host of the IPv4 address",
+         {{"Host", "127.0.0.1:5995"}},
+         false,
+         "POST",
+         {"::1", 5995, true}},
+        {"port 80: Host without the port",
+         {{"Host", "127.0.0.1"}},
+         true,
+         "POST",
+         {"127.0.0.1", 80, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimOptions options;
+        options.profile = kProfile;
+        options.password = kPassword;
+        LocalModuleSim sim(options);
+        Request request = requestTo(c.method, "/sim/state",
+                                    c.method == std::string("POST") ? "failure" : "", c.headers);
+        request.local = c.local;
+        const Response response = route(sim, request);
+        EXPECT_EQ(response.status, c.accepted ? 200 : 403) << response.body;
+        EXPECT_EQ(response.contentType, "text/plain; charset=utf-8");
+        if (!c.accepted) {
+            EXPECT_NE(response.body.find("only"), std::string::npos) << response.body;
+        }
+        EXPECT_EQ(sim.state(), c.accepted && c.method == std::string("POST")
+                                   ? State::Failure
+                                   : State::NotConfigured);
+    }
+}
+
 // The simulator behind its own server on an ephemeral loopback port, driven by the
 // program's own HTTP client and by raw sockets.
 struct ServerFixture : ::testing::Test {
@@ -556,25 +622,26 @@ struct ServerFixture : ::testing::Test {
         return o;
     }();
     std::unique_ptr<LocalModuleSim> sim;
-    std::unique_ptr<HttpServer> server;
+    std::unique_ptr<velmora::httpserver::Server> server;
     std::thread serving;
     int port = 0;
     std::mutex logLock;
     std::vector<std::string> log;
 
-    void SetUp() override { start(ServerLimits{}); }
+    void SetUp() override { start(Limits{}); }
     void TearDown() override { stop(); }
 
     // Host "::1" for IPv6.
-    void start(const ServerLimits& limits, const std::string& host = "127.0.0.1") {
+    void start(const Limits& limits, const std::string& host = "127.0.0.1") {
         stop();
         sim = std::make_unique<LocalModuleSim>(options);
-        server = std::make_unique<HttpServer>(simHandlers(*sim,
-                                                          [this](const std::string& line) {
-                                                              std::lock_guard guard(logLock);
-                                                              log.push_back(line);
-                                                          }),
-                                              limits);
+        server = std::make_unique<velmora::httpserver::Server>(
+            simHandlers(*sim,
+                        [this](const std::string& line) {
+                            std::lock_guard guard(logLock);
+                            log.push_back(line);
+                        }),
+            limits);
         port = server->listen(host, 0);
         ASSERT_GT(port, 0);
         serving = std::thread([this] { server->run(); });
@@ -592,6 +659,14 @@ struct ServerFixture : ::testing::Test {
     }
 
     std::string raw(const std::string& bytes) { return raw::exchange(port, bytes).statusLine(); }
+
+    // POST /sim/state as curl sends it to this simulator.
+    std::string stateRequest(const std::string& state, const std::string& address = "127.0.0.1") {
+        const bool v6 = address.find(':') != std::string::npos;
+        return "POST /sim/state HTTP/1.1\r\nHost: " + (v6 ? '[' + address + ']' : address) + ':' +
+               std::to_string(port) + "\r\nContent-Length: " + std::to_string(state.size()) +
+               "\r\n\r\n" + state;
+    }
 };
 
 const std::string kStatusRequest = "GET /api/v2/status HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -645,6 +720,8 @@ TEST_F(ServerFixture, TheProgramsClientInitialisesItWithCyrillicCredentials) {
             EXPECT_TRUE(line.find(secret) == std::string::npos) << "a secret reached the log";
 }
 
+// The library sends the standard reason phrase of every status: the refusal is told apart
+// by its body, which names the trading system.
 TEST_F(ServerFixture, TheProgramsClientSeesTheRefusedTokensCodeAndReason) {
     velmora::HttpClient client;
     client.prepareRequest();
@@ -654,7 +731,8 @@ TEST_F(ServerFixture, TheProgramsClientSeesTheRefusedTokensCodeAndReason) {
     const velmora::HttpResponse refused = velmora::sendInitRequest(
         client, host(), velmora::initBody(QString::fromLatin1(kDefaultRefusedToken)));
     EXPECT_EQ(refused.statusCode, 403);
-    EXPECT_EQ(refused.reasonPhrase, QStringLiteral("Token Refused"));
+    EXPECT_EQ(refused.reasonPhrase, QStringLiteral("Forbidden"));
+    EXPECT_TRUE(refused.body.contains("refused the token")) << refused.body.toStdString();
     EXPECT_EQ(sim->state(), State::NotConfigured);
 }
 
@@ -665,7 +743,8 @@ TEST_F(ServerFixture, GarbageAndUnboundedBodiesAreRefusedAndTheServerGoesOn) {
         const char* statusLine;
     };
     const Case cases[] = {
-        {"garbage line", std::string("\x01\x02GARBAGE\xFF\r\n\r\n"), "HTTP/1.1 400 Bad Request"},
+        // The library closes on a request line it cannot read, without an answer.
+        {"garbage line", std::string("\x01\x02GARBAGE\xFF\r\n\r\n"), ""},
         {"chunked body",
          "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 411 Length Required"},
@@ -674,7 +753,7 @@ TEST_F(ServerFixture, GarbageAndUnboundedBodiesAreRefusedAndTheServerGoesOn) {
         {"body over the limit",
          "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
              std::string(1000000, 'a'),
-         "HTTP/1.1 413 Payload Too Large"},
+         "HTTP/1.1 413 Content Too Large"},
         {"header over the limit",
          "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -705,39 +784,58 @@ TEST_F(ServerFixture, ProtocolCases) {
     const Case cases[] = {
         {"HTTP/1.0", "GET /api/v2/status HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", true},
         {"Connection: close",
-         "GET /api/v2/status HTTP/1.1\r\nConnection: Keep-Alive, close\r\n\r\n", "HTTP/1.1 200 OK",
-         true},
+         "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, close\r\n\r\n",
+         "HTTP/1.1 200 OK", true},
         {"bare line feeds and blank lines first", "\r\n\nGET /api/v2/status HTTP/1.1\nHost: x\n\n",
          "HTTP/1.1 200 OK", false},
-        {"query string", "GET /api/v2/status?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", false},
-        {"absolute form", "GET http://127.0.0.1/api/v2/status HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
+        {"query string", "GET /api/v2/status?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
          false},
+        {"percent-encoded path", "GET /api/v2/%73tatus HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK", false},
+        {"absolute form", "GET http://127.0.0.1/api/v2/status HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK", false},
         {"a body on GET is read and dropped",
-         "GET /api/v2/status HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 200 OK", false},
+         "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 200 OK", false},
+        // As HTTP/1.1 requires (the library's strict mode, which a tool for testing clients
+        // wants); the server of old took such requests.
+        {"HTTP/1.1 without Host", "GET /api/v2/status HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         true},
         {"HTTP/2.0", "GET /api/v2/status HTTP/2.0\r\n\r\n",
          "HTTP/1.1 505 HTTP Version Not Supported", true},
         {"lower-case version", "GET /api/v2/status http/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
          true},
-        {"two blanks", "GET  /api/v2/status HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
-        {"folded header", "GET /api/v2/status HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
-         "HTTP/1.1 400 Bad Request", true},
-        {"blank before the colon", "GET /api/v2/status HTTP/1.1\r\nHost : x\r\n\r\n",
-         "HTTP/1.1 400 Bad Request", true},
-        {"control character in a value", withNul("GET /api/v2/status HTTP/1.1\r\nX: a\0b\r\n\r\n"),
-         "HTTP/1.1 400 Bad Request", true},
+        // The library reads these three as a lenient server would (the server of old refused
+        // them): one reading only, so nothing for a loopback tool to fear.
+        {"two blanks", "GET  /api/v2/status HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", false},
+        {"folded header", "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n",
+         "HTTP/1.1 200 OK", false},
+        {"blank before the colon", "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX : y\r\n\r\n",
+         "HTTP/1.1 200 OK", false},
+        {"control character in a value",
+         "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: a\x01b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         true},
+        // The library ends the value at the NUL, so the rest is never read as part of it.
+        {"NUL in a value", withNul("GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"),
+         "HTTP/1.1 200 OK", false},
         {"two different lengths",
-         "POST /api/v2/init HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+         "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: "
+         "3\r\n\r\nabc",
          "HTTP/1.1 400 Bad Request", true},
-        {"signed length", "POST /api/v2/init HTTP/1.1\r\nContent-Length: +2\r\n\r\nab",
+        {"signed length", "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nContent-Length: +2\r\n\r\nab",
          "HTTP/1.1 400 Bad Request", true},
         {"length past 64 bits",
-         "POST /api/v2/init HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-         "HTTP/1.1 413 Payload Too Large", true},
-        {"request line over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+         "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nContent-Length: "
+         "99999999999999999999999\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large", true},
+        {"request line over 8 KiB",
+         "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 414 URI Too Long", true},
-        {"request line over 8 KiB, unfinished", "GET /" + std::string(9000, 'a'),
+        // The library waits for the rest of a line until the connection's memory is full
+        // (24 KiB), not for the 8 KiB that a complete line is held to.
+        {"request line over the connection's memory, unfinished", "GET /" + std::string(30000, 'a'),
          "HTTP/1.1 414 URI Too Long", true},
-        {"wrong method", "PUT /api/v2/status HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        {"wrong method", "PUT /api/v2/status HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 405 Method Not Allowed", false},
     };
     const std::regex imfFixdate(
@@ -764,9 +862,8 @@ TEST_F(ServerFixture, ProtocolCases) {
 
 TEST_F(ServerFixture, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
     const int fd = raw::connectLoopback(port);
-    raw::sendAll(fd, kStatusRequest + "GET /nowhere HTTP/1.1\r\n\r\n" +
-                         "POST /sim/state HTTP/1.1\r\nContent-Length: 5\r\n\r\nready" +
-                         "HEAD /api/v2/status HTTP/1.1\r\n\r\n");
+    raw::sendAll(fd, kStatusRequest + "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n" +
+                         stateRequest("ready") + "HEAD /api/v2/status HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string pending;
     const raw::RawAnswer first = raw::readAnswer(fd, pending);
     EXPECT_EQ(first.statusLine(), "HTTP/1.1 200 OK");
@@ -792,7 +889,8 @@ TEST_F(ServerFixture, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
     const int burst = raw::connectLoopback(port);
     std::string requests;
     for (int i = 0; i < 1000; ++i)
-        requests += "GET /" + std::string(i % 2 ? "api/v2/status" : "x") + " HTTP/1.1\r\n\r\n";
+        requests +=
+            "GET /" + std::string(i % 2 ? "api/v2/status" : "x") + " HTTP/1.1\r\nHost: x\r\n\r\n";
     raw::sendAll(burst, requests);
     pending.clear();
     int inOrder = 0;
@@ -858,7 +956,7 @@ struct Drippers {
 };
 
 TEST_F(ServerFixture, SlowDripsDoNotStopANormalRequestAndAreCutAtTheDeadline) {
-    ServerLimits limits;
+    Limits limits;
     limits.requestDeadline = 500ms;  // 10 s in production
     start(limits);
     Drippers drippers(port, 12);
@@ -867,19 +965,19 @@ TEST_F(ServerFixture, SlowDripsDoNotStopANormalRequestAndAreCutAtTheDeadline) {
     const raw::RawAnswer answer = raw::exchange(port, kStatusRequest, 3s);
     EXPECT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
     dripping.join();
+    // Cut without an answer: the library cannot answer a request it is still reading (the
+    // server of old sent 408 first), and its own time-out counts idle time only, which a
+    // byte every 50 ms never reaches: the deadline is the server's.
     for (const auto& one : drippers.connections) {
         EXPECT_TRUE(one.cut) << "a connection that never finished its request is still open";
-        EXPECT_EQ(one.got.substr(0, one.got.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+        EXPECT_EQ(one.got, "");
     }
     EXPECT_EQ(raw(kStatusRequest), "HTTP/1.1 200 OK");
-    int timeouts = 0;
-    for (const std::string& line : logLines())
-        if (line.find(" 408 ") != std::string::npos) ++timeouts;
-    EXPECT_EQ(timeouts, 12);
+    EXPECT_EQ(logLines().size(), 2u) << "one line per answer, and the drippers got none";
 }
 
 TEST_F(ServerFixture, SilentConnectionsBeyondTheCapDoNotStopANormalRequest) {
-    ServerLimits limits;
+    Limits limits;
     limits.maxConnections = 4;  // 64 in production; the deadline stays 10 s
     start(limits);
     std::vector<int> silent;
@@ -914,7 +1012,8 @@ TEST_F(ServerFixture, HeaderFloodsAreAnswered431AndTheConnectionClosed) {
         {"three lines of 6000 bytes", withHeaders(3, 6000), k431},
         {"one line of 100000 bytes", withHeaders(1, 100000), k431},
         {"two megabytes of short lines", withHeaders(150000, 1), k431},
-        {"unfinished, 20 KiB", withHeaders(4, 5000).substr(0, 20000), k431},
+        // The library waits for the rest until the connection's memory (24 KiB) is full.
+        {"unfinished, 30 KiB", withHeaders(6, 5000).substr(0, 30000), k431},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -933,13 +1032,12 @@ TEST_F(ServerFixture, HeaderFloodsAreAnswered431AndTheConnectionClosed) {
 
 TEST_F(ServerFixture, ABusyModuleAnswersLateWhileTheAdminsSwitchAnswersAtOnce) {
     options.busy = 1500ms;
-    start(ServerLimits{});
+    start(Limits{});
     const int fd = raw::connectLoopback(port);
     raw::sendAll(fd, kStatusRequest);
     // Sent after the status request, answered before it: the status answer is made when
     // the delay is over and so shows the state set meanwhile.
-    const raw::RawAnswer switched =
-        raw::exchange(port, "POST /sim/state HTTP/1.1\r\nContent-Length: 7\r\n\r\nfailure", 10s);
+    const raw::RawAnswer switched = raw::exchange(port, stateRequest("failure"), 10s);
     EXPECT_EQ(switched.body, "failure\n");
     const raw::RawAnswer late = raw::readAnswer(fd, 10s);
     close(fd);
@@ -948,7 +1046,7 @@ TEST_F(ServerFixture, ABusyModuleAnswersLateWhileTheAdminsSwitchAnswersAtOnce) {
 }
 
 TEST_F(ServerFixture, TheAdminsSwitchAnswersLoopbackPeersOnIPv6Too) {
-    start(ServerLimits{}, "::1");
+    start(Limits{}, "::1");
     velmora::HttpClient client;
     client.prepareRequest();
     const velmora::HttpResponse status =
@@ -957,7 +1055,7 @@ TEST_F(ServerFixture, TheAdminsSwitchAnswersLoopbackPeersOnIPv6Too) {
 
     const int fd = raw::connectLoopback(port, true);
     ASSERT_GE(fd, 0);
-    raw::sendAll(fd, "POST /sim/state HTTP/1.1\r\nContent-Length: 5\r\n\r\nready");
+    raw::sendAll(fd, stateRequest("ready", "::1"));
     EXPECT_EQ(raw::readAnswer(fd).body, "ready\n");
     close(fd);
     EXPECT_EQ(sim->state(), State::Ready);
@@ -965,8 +1063,8 @@ TEST_F(ServerFixture, TheAdminsSwitchAnswersLoopbackPeersOnIPv6Too) {
 
 TEST_F(ServerFixture, TheLogNamesItsSizes) {
     raw(kStatusRequest);
-    raw("POST /sim/state HTTP/1.1\r\nContent-Length: 5\r\n\r\nready");
-    raw("GET /nowhere HTTP/1.1\r\n\r\n");
+    raw(stateRequest("ready"));
+    raw("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::regex line(
         "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z 127\\.0\\.0\\.1:[0-9]+ "
         "(GET|POST) /[a-z0-9/]+ [0-9]{3} request-body=[0-9]+ answer-body=[0-9]+");
