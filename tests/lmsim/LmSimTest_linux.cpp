@@ -1030,6 +1030,58 @@ TEST_F(ServerFixture, HeaderFloodsAreAnswered431AndTheConnectionClosed) {
     EXPECT_EQ(raw(kStatusRequest), "HTTP/1.1 200 OK");
 }
 
+// Another program (or a page in a browser) sends status requests to a busy module as fast
+// as it can and keeps every connection open for its late answer. Those waiting connections
+// must not take every slot: the user's own requests from another address, and the
+// switch from any address, are still answered.
+TEST_F(ServerFixture, AFloodWaitingForLateAnswersStarvesNeitherOtherPeersNorTheSwitch) {
+    options.busy = 2s;
+    start(Limits{});  // 64 connections, as in production
+    constexpr int kFlood = 300;
+    std::vector<int> flood;
+    std::thread flooding([&] {
+        for (int i = 0; i < kFlood; ++i) {
+            const int fd = raw::connectV4("127.0.0.1", port, "127.0.0.2");
+            if (fd >= 0) raw::sendAll(fd, kStatusRequest);
+            flood.push_back(fd);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(400ms);  // past the cap by now
+
+    // Seven status requests of the user's, seven switches: three from the user's address, four
+    // from the flood's own.
+    std::vector<std::pair<std::string, std::thread>> legitimate;
+    std::vector<std::string> answers(14);
+    for (int i = 0; i < 14; ++i) {
+        const bool status = i % 2 == 0;
+        const std::string from = !status && i % 4 == 1 ? "127.0.0.2" : "127.0.0.1";
+        const std::string bytes = status ? kStatusRequest : stateRequest("not_configured");
+        legitimate.emplace_back(
+            (status ? "status from " : "switch from ") + from,
+            std::thread([this, &answers, i, from, bytes] {
+                answers[i] = raw::exchangeOn(raw::connectV4("127.0.0.1", port, from), bytes, 8s)
+                                 .statusLine();
+            }));
+        std::this_thread::sleep_for(60ms);
+    }
+    for (auto& [what, thread] : legitimate) thread.join();
+    flooding.join();
+    for (int i = 0; i < 14; ++i) {
+        SCOPED_TRACE(legitimate[i].first);
+        EXPECT_EQ(answers[i], "HTTP/1.1 200 OK");
+    }
+
+    // The flood's oldest waiting connections made room: 503 and closed.
+    int made = 0;
+    for (const std::string& line : logLines())
+        made += line.find(" 127.0.0.2:") != std::string::npos &&
+                line.find(" GET /api/v2/status 503 ") != std::string::npos;
+    EXPECT_GE(made, kFlood - 64);
+    for (int fd : flood)
+        if (fd >= 0) close(fd);
+}
+
 TEST_F(ServerFixture, ABusyModuleAnswersLateWhileTheAdminsSwitchAnswersAtOnce) {
     options.busy = 1500ms;
     start(Limits{});

@@ -272,20 +272,34 @@ struct Server::Impl {
         return true;
     }
 
-    // At the cap: the connection that has waited longest for its request, else the oldest
-    // waiting one of the busiest peer. False when every connection is being answered.
+    // At the cap: of the peer address that holds the most connections, the connection that
+    // has waited longest, for its request or for its late answer; failing that, the same among
+    // all. A fresh connection is the youngest, so it is not the one that makes room. False
+    // when every connection is being answered.
     bool makeRoom() {
-        if (!reading.empty()) {
-            cut(*reading.front());
-            return true;
-        }
         std::string busiest;
         std::size_t most = 0;
         for (const auto& [peer, count] : livePerPeer)
             if (count > most) most = count, busiest = peer;
-        for (int pass = 0; pass < 2; ++pass)
-            for (Connection* c : waiting)
-                if ((pass == 1 || c->peer.host == busiest) && evictWaiting(*c)) return true;
+        for (int pass = 0; pass < 2; ++pass) {
+            auto mine = [&](const Connection* c) { return pass == 1 || c->peer.host == busiest; };
+            const auto reader = std::find_if(reading.begin(), reading.end(), mine);
+            Connection* waiter = nullptr;
+            {
+                std::lock_guard guard(link->lock);
+                for (Connection* c : waiting) {
+                    if (mine(c) && c->exchange->stage == Exchange::Stage::Suspended) {
+                        waiter = c;
+                        break;
+                    }
+                }
+            }
+            if (reader != reading.end() && (!waiter || (*reader)->since <= waiter->since)) {
+                cut(**reader);
+                return true;
+            }
+            if (waiter && evictWaiting(*waiter)) return true;
+        }
         return false;
     }
 
