@@ -1,14 +1,22 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <rapidjson/document.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QTemporaryDir>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -450,6 +458,38 @@ TEST(LmSimHelpers, CommandLineOptions) {
          [](const CommandLine& l) { EXPECT_EQ(l.notes.size(), 1u) << "a note, not a refusal"; }},
         {{"--bogus"}, Action::UsageError, nullptr},
         {{"ready"}, Action::UsageError, nullptr},
+        {{"--fleet", "10"},
+         Action::Run,
+         [](const CommandLine& l) {
+             EXPECT_EQ(l.fleet.count, 10u);
+             EXPECT_EQ(l.fleet.base, "127.1.0.1");
+             EXPECT_EQ(l.fleet.seed, 1u);
+             EXPECT_EQ(l.fleet.slowDelay, 5s);
+             EXPECT_FALSE(l.stateGiven);
+         }},
+        {{"--fleet", "2", "--state", "ready", "--fleet-slow", "50", "--fleet-silent", "50",
+          "--fleet-slow-seconds", "0.5", "--fleet-seed", "18446744073709551615", "--fleet-base",
+          "127.255.255.253", "--fleet-hosts", "h", "--fleet-manifest", "m"},
+         Action::Run,
+         [](const CommandLine& l) {
+             EXPECT_TRUE(l.stateGiven);
+             EXPECT_EQ(l.fleet.slowDelay, 500ms);
+             EXPECT_EQ(l.fleet.seed, UINT64_MAX);
+             EXPECT_EQ(l.fleet.hostsFile, "h");
+             EXPECT_EQ(l.fleet.manifestFile, "m");
+         }},
+        {{"--fleet", "0"}, Action::UsageError, nullptr},
+        {{"--fleet", "100001"}, Action::UsageError, nullptr},
+        {{"--fleet", "1e3"}, Action::UsageError, nullptr},
+        {{"--fleet-slow", "5"}, Action::UsageError, nullptr},
+        {{"--fleet", "5", "--fleet-slow", "60", "--fleet-silent", "41"},
+         Action::UsageError,
+         nullptr},
+        {{"--fleet", "5", "--fleet-silent", "101"}, Action::UsageError, nullptr},
+        {{"--fleet", "5", "--fleet-base", "10.0.0.1"}, Action::UsageError, nullptr},
+        {{"--fleet", "3", "--fleet-base", "127.255.255.253"}, Action::UsageError, nullptr},
+        {{"--fleet", "5", "--fleet-seed", "-1"}, Action::UsageError, nullptr},
+        {{"--fleet", "5", "--fleet-hosts", ""}, Action::UsageError, nullptr},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -461,12 +501,17 @@ TEST(LmSimHelpers, CommandLineOptions) {
         if (c.check && line.action == Action::Run) c.check(line);
     }
 
-    for (const char* documented : {"--state", "--refuse-token", "--busy-seconds", "--version",
-                                   "/sim/state", "SIGUSR1", "request-body="}) {
+    for (const char* documented :
+         {"--state", "--refuse-token", "--busy-seconds", "--version", "/sim/state", "SIGUSR1",
+          "request-body=", "--fleet ", "--fleet-base", "--fleet-slow ", "--fleet-slow-seconds",
+          "--fleet-silent", "--fleet-seed", "--fleet-hosts", "--fleet-manifest"}) {
         EXPECT_NE(std::string(kUsage).find(documented), std::string::npos) << documented;
     }
     EXPECT_TRUE(std::regex_search(versionText(), std::regex("^velmora-lm-sim [0-9]+\\.[0-9]+")))
         << versionText();
+    EXPECT_EQ(listeningLine("9.9-sim", "http://127.0.0.1:5995"),
+              std::string("velmora-lm-sim ") + VELMORA_VERSION +
+                  " (simulated module version 9.9-sim) listening on http://127.0.0.1:5995");
 }
 
 // A request as the server hands it over: from 127.0.0.1 to 127.0.0.1:5995.
@@ -482,6 +527,41 @@ Request requestTo(std::string method, std::string path, std::string body = {},
     r.peer = {"127.0.0.1", 40000, true};
     r.local = {"127.0.0.1", 5995, true};
     return r;
+}
+
+// The names of signals, and the exit codes: in the help text after "Exit codes:", in the
+// manual page the .B lines of its EXIT STATUS section.
+std::set<std::string> signalNames(const std::string& text) {
+    std::set<std::string> names;
+    const std::regex signal("SIG(INT|TERM|HUP|USR[12]|QUIT|KILL|PIPE|ALRM|CHLD)\\b");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), signal);
+         it != std::sregex_iterator(); ++it)
+        names.insert(it->str());
+    return names;
+}
+
+TEST(LmSimHelpers, HelpAndManualPageAgreeOnSignalsAndExitCodes) {
+    std::ifstream in(LMSIM_MANUAL_PAGE);
+    const std::string manual((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    ASSERT_FALSE(manual.empty());
+    const std::string help = kUsage;
+    EXPECT_EQ(signalNames(help), signalNames(manual));
+    EXPECT_EQ(signalNames(help), (std::set<std::string>{"SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1"}));
+
+    std::set<std::string> helpCodes, manualCodes;
+    const std::string codes = help.substr(help.find("Exit codes:"));
+    const std::regex helpCode("([0-9]) (after|when|on)");
+    for (auto it = std::sregex_iterator(codes.begin(), codes.end(), helpCode);
+         it != std::sregex_iterator(); ++it)
+        helpCodes.insert((*it)[1]);
+    const std::string section = manual.substr(manual.find(".SH EXIT STATUS"));
+    const std::regex manualCode("\\.TP\n\\.B ([0-9])\n");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), manualCode);
+         it != std::sregex_iterator(); ++it)
+        manualCodes.insert((*it)[1]);
+    EXPECT_EQ(helpCodes, (std::set<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(helpCodes, manualCodes);
 }
 
 // The routing, without sockets: what each path and method gets.
@@ -1127,6 +1207,320 @@ TEST_F(ServerFixture, TheLogNamesItsSizes) {
         << lines[1];
     EXPECT_NE(lines[2].find(" GET /nowhere 404 request-body=0 answer-body=17"), std::string::npos)
         << lines[2];
+}
+
+// The fleet's plan, without sockets.
+TEST(LmSimFleet, ThePlanFollowsFromTheSeedWithExactShares) {
+    FleetOptions options;
+    options.count = 103;
+    options.base = "127.9.0.250";
+    options.silentPercent = 10;
+    options.slowPercent = 25.5;
+    options.seed = 42;
+    constexpr std::int64_t start = 1'700'000'000'000;
+    const std::vector<FleetModule> plan = planFleet(options, std::nullopt, start);
+    ASSERT_EQ(plan.size(), 103u);
+
+    std::map<std::string, int> states;
+    int silent = 0, slow = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const FleetModule& m = plan[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(v4Text(m.address), i < 6 ? "127.9.0." + std::to_string(250 + i)
+                                           : "127.9.1." + std::to_string(i - 6));
+        EXPECT_TRUE(isValidInn(m.inn)) << m.inn;
+        EXPECT_FALSE(m.silent && m.slow);
+        silent += m.silent;
+        slow += m.slow;
+        ++states[stateName(m.state)];
+        const bool synchronised = m.state == State::Ready || m.state == State::SyncError;
+        EXPECT_EQ(m.lastSyncMs.has_value(), synchronised);
+        if (m.lastSyncMs) {
+            EXPECT_LE(*m.lastSyncMs, start);
+            EXPECT_GT(*m.lastSyncMs, start - 48LL * 3600 * 1000);
+        }
+    }
+    EXPECT_EQ(silent, 10);  // 10.3 rounded
+    EXPECT_EQ(slow, 26);    // 26.265 rounded
+    ASSERT_EQ(states.size(), 5u);
+    for (const auto& [state, count] : states) {
+        EXPECT_GE(count, 20) << state;
+        EXPECT_LE(count, 21) << state;
+    }
+
+    auto fingerprint = [](const std::vector<FleetModule>& p) {
+        std::string all;
+        for (const FleetModule& m : p) all += manifestLine(m, "v") + '\n';
+        return all;
+    };
+    EXPECT_EQ(fingerprint(planFleet(options, std::nullopt, start)), fingerprint(plan));
+    options.seed = 43;
+    EXPECT_NE(fingerprint(planFleet(options, std::nullopt, start)), fingerprint(plan));
+
+    // --state: every module in it, synchronised at the start.
+    for (const FleetModule& m : planFleet(options, State::Ready, start)) {
+        EXPECT_EQ(m.state, State::Ready);
+        EXPECT_EQ(m.lastSyncMs, start);
+    }
+    FleetModule one = plan.front();
+    one.port = 5995;
+    one.inn = "7707083893";
+    one.lastSyncMs.reset();
+    one.state = State::Failure;
+    one.silent = true;
+    one.slow = false;
+    EXPECT_EQ(manifestLine(one, "1.0.0-sim"),
+              R"({"url":"http://127.9.0.250:5995","state":"failure","version":"1.0.0-sim",)"
+              R"("inn":"7707083893","lastSync":null,"slow":false,"silent":true})");
+}
+
+// The real program, started as a user starts it: its standard output read line by line.
+struct SimProgram {
+    pid_t pid = -1;
+    int out = -1;
+    std::string pending;
+
+    // Standard error goes to the file `errors`.
+    explicit SimProgram(std::vector<std::string> args, const std::string& errors = "/dev/null") {
+        args.insert(args.begin(), LMSIM_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid, LMSIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeFds[1]);
+        out = pipeFds[0];
+    }
+    ~SimProgram() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+    // The next line without its line break; empty after the time-out.
+    std::string line(std::chrono::milliseconds timeout = 10s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (pending.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{out, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            char buffer[4096];
+            const ssize_t n = read(out, buffer, sizeof buffer);
+            if (n <= 0) return {};
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string first = pending.substr(0, pending.find('\n'));
+        pending.erase(0, first.size() + 1);
+        return first;
+    }
+    // Sends the signal and waits for the exit code; -1 when it did not exit normally.
+    int stop(int signalNumber = SIGTERM) {
+        kill(pid, signalNumber);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+std::string statusBody(const std::string& address, int port) {
+    return raw::exchangeOn(raw::connectV4(address, port),
+                           "GET /api/v2/status HTTP/1.1\r\nHost: " + address + "\r\n\r\n")
+        .body;
+}
+
+TEST(LmSimProgram, TheFirstLinesNameBothVersionsAndThePidThatSignalsReach) {
+    SimProgram sim({"--listen", "127.0.0.1:0", "--profile", "shop", "--password", "fake-pass"});
+    ASSERT_GT(sim.pid, 0);
+    const std::string first = sim.line();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        first, match,
+        std::regex("velmora-lm-sim " +
+                   std::regex_replace(std::string(VELMORA_VERSION), std::regex("\\."), "\\.") +
+                   " \\(simulated module version 1\\.0\\.0-sim\\) listening on "
+                   "http://127\\.0\\.0\\.1:([0-9]+)")))
+        << first;
+    const int port = std::stoi(match[1]);
+    EXPECT_EQ(sim.line(), "pid:      " + std::to_string(sim.pid));
+    EXPECT_EQ(sim.line(), "profile:  shop");
+    EXPECT_EQ(sim.line(), "password: (as given by --password)");
+    EXPECT_EQ(sim.line(), "state:    not_configured");
+
+    // The pid printed is the one that SIGUSR1 steps.
+    kill(sim.pid, SIGUSR1);
+    std::string body;
+    for (int i = 0; i < 50 && body.find("initialization") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        body = statusBody("127.0.0.1", port);
+    }
+    EXPECT_NE(body.find("\"status\":\"initialization\""), std::string::npos) << body;
+    EXPECT_EQ(sim.stop(SIGHUP), 0);
+}
+
+TEST(LmSimProgram, AFleetListsItsModulesAndEachAnswersAsItsManifestSays) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string hosts = dir.filePath("hosts").toStdString();
+    const std::string manifest = dir.filePath("manifest.jsonl").toStdString();
+    SimProgram sim({"--fleet",
+                    "7",
+                    "--fleet-base",
+                    "127.77.0.1",
+                    "--listen",
+                    "127.0.0.1:0",
+                    "--fleet-silent",
+                    "30",
+                    "--fleet-slow",
+                    "15",
+                    "--fleet-slow-seconds",
+                    "1",
+                    "--fleet-seed",
+                    "5",
+                    "--fleet-hosts",
+                    hosts,
+                    "--fleet-manifest",
+                    manifest,
+                    "--profile",
+                    "shop",
+                    "--password",
+                    "fake-pass"});
+    ASSERT_GT(sim.pid, 0);
+    const std::string first = sim.line();
+    ASSERT_TRUE(std::regex_search(first, std::regex("listening on 7 addresses, "
+                                                    "http://127\\.77\\.0\\.1:[0-9]+ to "
+                                                    "http://127\\.77\\.0\\.7:[0-9]+$")))
+        << first;
+    EXPECT_EQ(sim.line(), "pid:      " + std::to_string(sim.pid));
+    sim.line();
+    sim.line();
+    EXPECT_EQ(sim.line(), "state:    spread over the five (seed 5); 1 slow (1 s late), 2 silent");
+
+    std::ifstream hostsIn(hosts), manifestIn(manifest);
+    std::string url, entry;
+    std::set<std::string> states;
+    int silent = 0, slow = 0, answered = 0;
+    while (std::getline(manifestIn, entry)) {
+        ASSERT_TRUE(std::getline(hostsIn, url));
+        SCOPED_TRACE(entry);
+        rapidjson::Document m;
+        m.Parse(entry.c_str());
+        ASSERT_TRUE(m.IsObject());
+        EXPECT_EQ(m["url"].GetString(), url);
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(url, parts, std::regex("http://([0-9.]+):([0-9]+)")));
+        const std::string address = parts[1];
+        const int port = std::stoi(parts[2]);
+        states.insert(m["state"].GetString());
+
+        const int fd = raw::connectV4(address, port);
+        ASSERT_GE(fd, 0) << "even a silent module takes the connection";
+        const auto asked = std::chrono::steady_clock::now();
+        const raw::RawAnswer answer =
+            raw::exchangeOn(fd, "GET /api/v2/status HTTP/1.1\r\nHost: " + address + "\r\n\r\n",
+                            m["silent"].GetBool() ? 700ms : 5s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        if (m["silent"].GetBool()) {
+            ++silent;
+            EXPECT_EQ(answer.head, "") << "a silent module never answers";
+            continue;
+        }
+        ++answered;
+        ASSERT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
+        rapidjson::Document status;
+        status.Parse(answer.body.c_str());
+        ASSERT_TRUE(status.IsObject()) << answer.body;
+        EXPECT_STREQ(status["status"].GetString(), m["state"].GetString());
+        EXPECT_STREQ(status["version"].GetString(), m["version"].GetString());
+        EXPECT_STREQ(status["inn"].GetString(), m["inn"].GetString());
+        if (m["lastSync"].IsNull()) {
+            EXPECT_FALSE(status.HasMember("lastSync"));
+        } else {
+            EXPECT_EQ(status["lastSync"].GetInt64(), m["lastSync"].GetInt64());
+        }
+        if (m["slow"].GetBool()) {
+            ++slow;
+            EXPECT_GE(took, 900ms) << "a slow module answers late";
+        }
+    }
+    EXPECT_FALSE(std::getline(hostsIn, url)) << "one URL per module";
+    EXPECT_EQ(silent, 2);
+    EXPECT_EQ(slow, 1);
+    EXPECT_EQ(answered, 5);
+    EXPECT_EQ(states.size(), 5u) << "spread over the five";
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// A module of the fleet is a whole module: its own switch (addressed to it) and its own
+// initialisation, which leave the others as they were.
+TEST(LmSimProgram, AFleetModuleIsSwitchedAndInitialisedAlone) {
+    QTemporaryDir dir;
+    const std::string hosts = dir.filePath("hosts").toStdString();
+    SimProgram sim({"--fleet", "3", "--fleet-base", "127.78.0.1", "--listen", "127.0.0.1:0",
+                    "--state", "ready", "--init-seconds", "60", "--fleet-hosts", hosts, "--profile",
+                    "shop", "--password", "fake-pass"});
+    ASSERT_GT(sim.pid, 0);
+    ASSERT_NE(sim.line().find("listening on 3 addresses"), std::string::npos);
+    std::ifstream in(hosts);
+    std::vector<int> ports;
+    for (std::string url; std::getline(in, url);)
+        ports.push_back(std::stoi(url.substr(url.rfind(':') + 1)));
+    ASSERT_EQ(ports.size(), 3u);
+
+    auto ask = [](const std::string& address, int port, const std::string& bytes) {
+        return raw::exchangeOn(raw::connectV4(address, port), bytes);
+    };
+    const std::string second = "127.78.0.2:" + std::to_string(ports[1]);
+    EXPECT_EQ(ask("127.78.0.2", ports[1],
+                  "POST /sim/state HTTP/1.1\r\nHost: 127.78.0.1:" + std::to_string(ports[0]) +
+                      "\r\nContent-Length: 7\r\n\r\nfailure")
+                  .statusLine(),
+              "HTTP/1.1 403 Forbidden")
+        << "another module's address is another host";
+    EXPECT_EQ(
+        ask("127.78.0.2", ports[1],
+            "POST /sim/state HTTP/1.1\r\nHost: " + second + "\r\nContent-Length: 7\r\n\r\nfailure")
+            .body,
+        "failure\n");
+    EXPECT_EQ(
+        ask("127.78.0.3", ports[2],
+            "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nAuthorization: " + basicOf("shop:fake-pass") +
+                "\r\nContent-Length: " + std::to_string(kGoodBody.size()) + "\r\n\r\n" + kGoodBody)
+            .statusLine(),
+        "HTTP/1.1 200 OK");
+    EXPECT_NE(statusBody("127.78.0.1", ports[0]).find("\"ready\""), std::string::npos);
+    EXPECT_NE(statusBody("127.78.0.2", ports[1]).find("\"failure\""), std::string::npos);
+    EXPECT_NE(statusBody("127.78.0.3", ports[2]).find("\"initialization\""), std::string::npos);
+    EXPECT_EQ(sim.stop(SIGINT), 0);
+}
+
+TEST(LmSimProgram, AFleetThatCannotBindSaysWhichAddressAndEndsWith3) {
+    QTemporaryDir dir;
+    const std::string errors = dir.filePath("errors").toStdString();
+    velmora::httpserver::Server holder({});
+    const int port = holder.listen("127.79.0.2", 0);
+    SimProgram sim({"--fleet", "3", "--fleet-base", "127.79.0.1", "--listen",
+                    "127.0.0.1:" + std::to_string(port)},
+                   errors);
+    EXPECT_EQ(sim.line(5s), "") << "no line says that it listens";
+    int status = 0;
+    waitpid(sim.pid, &status, 0);
+    sim.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    std::ifstream in(errors);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(said, "velmora-lm-sim: cannot listen on 127.79.0.2:" + std::to_string(port) +
+                        ": another program already listens there\n");
 }
 
 }  // namespace
