@@ -166,16 +166,15 @@ check_contents() {
     grep -q 'libqt6widgets6' <<<"$depends" || fail "velmora does not depend on Qt's runtime"
     grep -Eq '(^|, )fonts-liberation2\b' <<<"$depends" || fail "velmora does not depend on fonts-liberation2"
     grep -Eq '(^|, )fonts-dejavu-core\b' <<<"$depends" || fail "velmora does not depend on fonts-dejavu-core"
-    if grep -q 'libcpp-httplib' <<<"$depends"; then
-        fail "velmora depends on cpp-httplib, which it never links"
+    if grep -q 'libmicrohttpd' <<<"$depends"; then
+        fail "velmora depends on libmicrohttpd, which only the simulator links"
     fi
     grep -qx 'velmora-lm-sim' <<<"$suggests" || fail "velmora does not suggest velmora-lm-sim"
     depends=$(dpkg-deb -f "$sim" Depends)
     echo "velmora-lm-sim: Depends: $depends"
     grep -q 'libsodium' <<<"$depends" || fail "velmora-lm-sim does not depend on libsodium's runtime"
-    if grep -q 'libcpp-httplib' <<<"$depends"; then
-        fail "velmora-lm-sim depends on cpp-httplib, which it no longer links"
-    fi
+    grep -q 'libmicrohttpd' <<<"$depends" ||
+        fail "velmora-lm-sim does not depend on libmicrohttpd's runtime"
     if grep -q 'libqt6' <<<"$depends"; then fail "velmora-lm-sim depends on Qt, which it never links"; fi
     for deb in "$gui" "$sim"; do
         if grep -Eq -- '-dev\b' <<<"$(dpkg-deb -f "$deb" Depends)"; then
