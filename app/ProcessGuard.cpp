@@ -5,7 +5,6 @@
 #include <cstring>
 
 #ifdef Q_OS_WIN
-#include <werapi.h>
 #include <windows.h>
 
 #include <string>
@@ -18,10 +17,15 @@ namespace velmora {
 #ifdef Q_OS_WIN
 
 void keepMemoryPrivate() {
-    // WER_FAULT_REPORTING_FLAG_NOHEAP; the mingw headers lack the name. Local full dumps that
-    // an administrator turns on in the registry are beyond a program's say.
+    // WerSetFlags(WER_FAULT_REPORTING_FLAG_NOHEAP), looked up because mingw's werapi.h does not
+    // compile. Local full dumps that an administrator turns on in the registry are beyond a
+    // program's say.
+    using SetFlags = HRESULT(WINAPI*)(DWORD);
     constexpr DWORD kNoHeap = 1;
-    WerSetFlags(kNoHeap);
+    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))
+        if (auto set = reinterpret_cast<SetFlags>(
+                reinterpret_cast<void*>(GetProcAddress(kernel, "WerSetFlags"))))
+            set(kNoHeap);
 }
 
 void writeConsoleText(const char* utf8) {

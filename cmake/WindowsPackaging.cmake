@@ -32,7 +32,7 @@ install(FILES ${libstdcxx} ${libgcc} ${VELMORA_WINPTHREAD_DLL} DESTINATION . COM
 
 # Versions for the notices: what was built, and the Debian packages the texts come from.
 function(velmora_debian_version package out)
-    execute_process(COMMAND dpkg-query -W -f=${Version} ${package}
+    execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}
                     OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE
                     RESULT_VARIABLE failed)
     if(failed)
