@@ -9,16 +9,23 @@ setup=$1 sim=$2 build=$3
 prefix=${WINEPREFIX:?}
 wine=/usr/lib/wine/wine64
 fail() { echo "[windows] FAILED: $*" >&2; exit 1; }
+winepath_of() { local path; path=$(realpath -m "$1"); echo "Z:${path//\//\\}"; }
 version=$(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' "$here/../CMakeLists.txt")
 
 installed="$prefix/drive_c/Program Files/Velmora"
 menu="$prefix/drive_c/ProgramData/Microsoft/Windows/Start Menu/Programs/Велмора"
 key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall\Velmora'
 
+# A run that failed half-way may have left its install in this (cached) prefix.
+if [[ -e $installed || -e $menu ]]; then
+    rm -rf "$installed" "$menu"
+    "$wine" reg delete "$key" /f >/dev/null 2>&1 || true
+fi
+
 # The setup program's own version block (UTF-16 strings in its resources).
 for text in ProductVersion "$version" LegalCopyright; do
-    LC_ALL=C grep -qaF "$(printf '%s' "$text" | iconv -f UTF-8 -t UTF-16LE)" "$setup" ||
-        fail "the setup program's version block has no $text"
+    python3 -c 'import sys; sys.exit(sys.argv[2].encode("utf-16-le") not in open(sys.argv[1], "rb").read())' \
+        "$setup" "$text" || fail "the setup program's version block has no $text"
 done
 
 # An older Windows than Qt 6 runs on is refused before anything is copied.
@@ -45,7 +52,11 @@ expect_value() {
     grep -Eq "^ +$1 +$2 +$3\$" <<<"$entry" || fail "the uninstall entry's $1 is not $2 $3: $entry"
 }
 expect_value DisplayVersion REG_SZ "$version"
-expect_value DisplayName REG_SZ 'Велмора'
+# reg.exe prints in the console's code page; its export keeps the text as UTF-16.
+"$wine" reg export "$key" "$(winepath_of "$build/uninstall-entry.reg")" /y >/dev/null 2>&1 ||
+    fail "could not export $key"
+iconv -f UTF-16 -t UTF-8 "$build/uninstall-entry.reg" | tr -d '\r' | grep -qxF '"DisplayName"="Велмора"' ||
+    fail "the uninstall entry's DisplayName is not Велмора"
 expect_value InstallLocation REG_SZ 'C:\\Program Files\\Velmora'
 expect_value NoModify REG_DWORD 0x1
 expect_value NoRepair REG_DWORD 0x1
