@@ -59,21 +59,12 @@ TLabeledEdit* makeEdit(QWidget* parent, const char* name, const QString& label, 
     return edit;
 }
 
-// The request blocks the UI thread, so nothing is painted meanwhile: the system draws the
-// override cursor, and the user sees that the program is busy rather than hung.
-void showWaitCursor(bool busy) {
-    if (busy)
-        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    else
-        QGuiApplication::restoreOverrideCursor();
-}
-
 }  // namespace
 
 TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      dialogs_(dialogs),
+      dialogs_(dialogs, [this] { return closedMeanwhile(); }),
       defaultHost_(defaultHost) {
     setObjectName(QStringLiteral("fmVelmora"));
     setWindowTitle(QStringLiteral("Велмора"));
@@ -133,6 +124,7 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
     RichEdit1->setPalette(reportPalette);
 
     NetHTTPClient1 = std::make_shared<HttpClient>();
+    queuedInput_ = new QueuedInput(this, btnClose);
 
     setTabOrder(btnClose, edLMHost);
     setTabOrder(edLMHost, edToken);
@@ -171,7 +163,8 @@ void TfmVelmora::guarded(F&& handler) {
     try {
         handler();
     } catch (...) {
-        showDefaultError(std::current_exception());
+        // After the close nothing is shown: the box would stand without a window.
+        if (!closedMeanwhile()) showDefaultError(std::current_exception());
     }
 }
 
@@ -200,8 +193,30 @@ void TfmVelmora::closeEvent(QCloseEvent* event) {
 }
 
 void TfmVelmora::FormClose() {
-    // The window goes for good: a command waiting in its pause must not go on with it.
+    // The window goes for good: a command waiting in its pause or between two requests
+    // must not go on with it, and no later request goes out (the client fails every one).
     closing_ = true;
+    NetHTTPClient1->cancel();
+}
+
+bool TfmVelmora::closedMeanwhile() {
+    // A close pressed while a request blocked the window is still in the queue: it is found
+    // there before the command shows anything or sends its next request.
+    if (!closing_) queuedInput_->run([this] { return closing_; });
+    return closing_;
+}
+
+// The request blocks the UI thread, so nothing is painted meanwhile: the system draws the
+// override cursor, and the user sees that the program is busy rather than hung.
+void TfmVelmora::showBusy(bool busy) {
+    if (busy) {
+        closedMeanwhile();
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        QGuiApplication::restoreOverrideCursor();
+        // A close pressed during the request ends the command here, before it goes on.
+        closedMeanwhile();
+    }
 }
 
 void TfmVelmora::FormDestroy() {
@@ -213,14 +228,16 @@ void TfmVelmora::FormDestroy() {
 void TfmVelmora::btnCloseClick() { close(); }
 
 void TfmVelmora::btnStatusClick() {
-    // A second click while this command waits in its pause is ignored.
-    if (statusRunning_) return;
+    // A second click while this command waits in its pause is ignored; so is a click that
+    // queued up behind the close.
+    if (statusRunning_ || closing_) return;
     statusRunning_ = true;
     guarded([this] {
         runStatusCommand(
             {[this] { return edLMHost->text(); }, [this] { clearReport(RichEdit1); },
              [this](const StatusReport& report) { renderStatusReport(RichEdit1, report); },
-             [this] { return pauseForPaint(); }, showWaitCursor, dialogs_, *NetHTTPClient1});
+             [this] { return pauseForPaint(); }, [this](bool busy) { showBusy(busy); }, dialogs_,
+             *NetHTTPClient1});
     });
     statusRunning_ = false;
 }
@@ -244,18 +261,21 @@ bool TfmVelmora::pauseForPaint() {
 void TfmVelmora::ThreadPauseEnd() { PauseEnded = true; }
 
 void TfmVelmora::btnInitClick() {
+    if (closing_) return;
     guarded([this] {
         runInitCommand({[this] { return edLMHost->text(); }, [this] { return edToken->text(); },
                         [this] { return edProfile->text(); }, [this] { return edPassword->text(); },
-                        showWaitCursor, dialogs_, *NetHTTPClient1});
+                        [this](bool busy) { showBusy(busy); }, dialogs_, *NetHTTPClient1});
     });
 }
 
 void TfmVelmora::btnSaveClick() {
+    if (closing_) return;
     guarded([this] { saveSettings(groupSettings(GroupBox1), dialogs_); });
 }
 
 void TfmVelmora::btnLoadClick() {
+    if (closing_) return;
     guarded([this] {
         loadSettings(dialogs_,
                      [this](const SettingValue& line) { applyGroupSetting(GroupBox1, line); });
