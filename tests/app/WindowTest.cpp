@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 
 #include "ClosedPort.h"
@@ -288,6 +289,118 @@ TEST(DefaultErrorDisplay, CatchesWhatLeavesAHandler) {
         EXPECT_EQ(shown.text, QStringLiteral("Сбой обработчика."));
         EXPECT_EQ(shown.title, QCoreApplication::applicationName());
     }
+}
+
+}  // namespace
+
+#include "Accessibility.h"
+
+namespace {
+
+// What the window's edits announce of a change, as the accessibility bridge gets it.
+struct Announced {
+    QObject* object;
+    QString removed;
+    QString inserted;
+};
+std::vector<Announced>* announced = nullptr;
+
+void recordAnnouncement(QAccessibleEvent* event) {
+    if (!announced) return;
+    switch (event->type()) {
+        case QAccessible::TextInserted:
+            announced->push_back({event->object(),
+                                  {},
+                                  static_cast<QAccessibleTextInsertEvent*>(event)->textInserted()});
+            break;
+        case QAccessible::TextRemoved:
+            announced->push_back({event->object(),
+                                  static_cast<QAccessibleTextRemoveEvent*>(event)->textRemoved(),
+                                  {}});
+            break;
+        case QAccessible::TextUpdated: {
+            const auto* e = static_cast<QAccessibleTextUpdateEvent*>(event);
+            announced->push_back({event->object(), e->textRemoved(), e->textInserted()});
+            break;
+        }
+        case QAccessible::ValueChanged:
+            announced->push_back(
+                {event->object(),
+                 {},
+                 static_cast<QAccessibleValueChangeEvent*>(event)->value().toString()});
+            break;
+        default:
+            break;
+    }
+}
+
+// The masked edits announce one mask character per character, whichever change their text
+// went through; the other edits their text, as before. (Qt hands these events on only while
+// a screen reader's bridge is active, which the offscreen platform has not: the events are
+// given to the installed handler as Qt would. The bridge itself: tests/e2e/a11y-secrets.py.)
+TEST_F(WindowFixture, MaskedEditsNeverAnnounceTheirText) {
+    std::vector<Announced> heard;
+    announced = &heard;
+    // The recorder stands where the platform's bridge would; the masking goes in front of it.
+    const QAccessible::UpdateHandler before =
+        QAccessible::installUpdateHandler(&recordAnnouncement);
+    velmora::installSecretMasking();
+    const QAccessible::UpdateHandler handler = QAccessible::installUpdateHandler(nullptr);
+    QAccessible::installUpdateHandler(handler);
+
+    const QString secret = QStringLiteral("sEcr3t");
+    struct Change {
+        const char* name;  // what the user did
+        std::function<void(QObject*, const QString&, QAccessible::UpdateHandler)> send;
+        qsizetype announcedLength;
+    };
+    const Change changes[] = {
+        {"typed a character",
+         [](QObject* o, const QString& s, QAccessible::UpdateHandler h) {
+             QAccessibleTextInsertEvent e(o, 3, s.left(1));
+             h(&e);
+         },
+         1},
+        {"deleted a character",
+         [](QObject* o, const QString& s, QAccessible::UpdateHandler h) {
+             QAccessibleTextRemoveEvent e(o, 3, s.left(1));
+             h(&e);
+         },
+         1},
+        {"loaded, pasted over or cleared",
+         [](QObject* o, const QString& s, QAccessible::UpdateHandler h) {
+             QAccessibleTextUpdateEvent e(o, 0, s, s + s);
+             h(&e);
+         },
+         3 * 6},
+        {"value changed",
+         [](QObject* o, const QString& s, QAccessible::UpdateHandler h) {
+             QAccessibleValueChangeEvent e(o, s);
+             h(&e);
+         },
+         6},
+    };
+    const QChar mask(window.edToken->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter,
+                                                        nullptr, window.edToken));
+    for (const Change& change : changes) {
+        for (QLineEdit* edit :
+             {static_cast<QLineEdit*>(window.edToken), static_cast<QLineEdit*>(window.edPassword),
+              static_cast<QLineEdit*>(window.edProfile)}) {
+            SCOPED_TRACE(std::string(change.name) + " in " + edit->objectName().toStdString());
+            heard.clear();
+            change.send(edit, secret, handler);
+            ASSERT_EQ(heard.size(), 1u);
+            const QString said = heard[0].removed + heard[0].inserted;
+            EXPECT_EQ(heard[0].object, edit);
+            EXPECT_EQ(said.size(), change.announcedLength);
+            if (edit->echoMode() == QLineEdit::Normal)
+                EXPECT_TRUE(said.startsWith(secret.left(1)));
+            else
+                EXPECT_EQ(said, QString(change.announcedLength, mask));
+        }
+    }
+    QAccessible::installUpdateHandler(before);
+    announced = nullptr;
 }
 
 }  // namespace
