@@ -85,6 +85,8 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
     GroupBox1->setFont(timesNewRoman(16, true));
     GroupBox1->setGeometry(16, 24, 417, 305);
     GroupBox1->setFocusPolicy(Qt::NoFocus);
+    // The caption's blanks place it on the frame; a screen reader gets the words alone.
+    GroupBox1->setAccessibleName(GroupBox1->title().trimmed());
 
     edLMHost = makeEdit(GroupBox1, "edLMHost", QStringLiteral("Хост ЛМ"), {16, 56, 361, 27});
     edToken = makeEdit(GroupBox1, "edToken", QStringLiteral("ТОКЕН"), {16, 128, 361, 27});

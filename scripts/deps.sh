@@ -4,7 +4,7 @@
 # Skips what is installed; uses sudo when not root.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libcurl4-openssl-dev
+packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libxcb1-dev libcurl4-openssl-dev
           rapidjson-dev libsodium-dev fonts-liberation2
           qt6-translations-l10n)
 # Building and checking the .deb files (scripts/build-package.sh, check-package.sh).

@@ -237,6 +237,8 @@ TEST_F(WindowFixture, ScreenReadersHearTheNames) {
         return a ? a->text(QAccessible::Name) : QStringLiteral("<none>");
     };
     EXPECT_EQ(name(window.RichEdit1), QStringLiteral("Состояние ЛМ"));
+    EXPECT_EQ(name(window.GroupBox1), QStringLiteral("Настройки ЛМ")) << "without its padding";
+    EXPECT_EQ(window.GroupBox1->title(), QStringLiteral("   Настройки ЛМ     "));
     EXPECT_EQ(name(&window), QStringLiteral("Велмора"));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&window)->role(), QAccessible::Window);
     EXPECT_EQ(name(qApp), QStringLiteral("Велмора"));

@@ -2,8 +2,9 @@
 # What a screen reader hears of the real program: under Xvfb and a private D-Bus session with
 # the accessibility bus, the program is heard through AT-SPI from outside the process.
 #   a11y-e2e.sh <velmora> names: the application and its window must be announced as
-#     "Велмора" (the window as a frame, not a filler) and the report area as "Состояние ЛМ";
-#     the settings group and the edits by their names without padding.
+#     "Велмора" (the window as a frame, not a filler), the report area as "Состояние ЛМ", the
+#     settings group as "Настройки ЛМ" without its padding; an error box's text without
+#     padding and word joiners, and X shows the box with an empty title.
 #   a11y-e2e.sh <velmora> secrets: the masked fields' clear text never goes out on the bus,
 #     while they are typed into, pasted into, cleared and loaded (a11y-secrets.py).
 # Exit 77 (skipped) when a tool is missing.
@@ -32,7 +33,7 @@ if [[ "${1:-}" == "--inside" ]]; then
 fi
 
 velmora=$1 mode=${2:-names}
-if ! missing=$(missing_tools xvfb-run dbus-run-session xdotool /usr/bin/python3); then
+if ! missing=$(missing_tools xvfb-run dbus-run-session xdotool xprop /usr/bin/python3); then
     echo "a11y: SKIPPED: missing $missing (scripts/deps.sh test installs them)"
     exit 77
 fi
@@ -61,4 +62,15 @@ grep -qx 'application: Велмора' "$work/tree.txt" || fail "the application
 grep -qx '  frame: Велмора' "$work/tree.txt" || fail "the window is not a frame named Велмора"
 grep -q '^ *text: Состояние ЛМ$' "$work/tree.txt" || fail "the report area is not named Состояние ЛМ"
 grep -q '^ *push button: СТАТУС$' "$work/tree.txt" || fail "the СТАТУС button lost its name"
-echo "a11y: the application, its window and the report area are named for a screen reader"
+grep -qx '    panel: Настройки ЛМ' "$work/tree.txt" ||
+    fail "the settings group is not named Настройки ЛМ (without padding)"
+box=$(sed -n '/^box:$/,$p' "$work/tree.txt")
+grep -q '^ *alert: Не удалось подключиться к ЛМ по адресу http://127.0.0.1:' <<<"$box" ||
+    fail "the error box is not read as its message"
+grep -q '⟦2060⟧' <<<"$box" && fail "the error box gives a screen reader word joiners"
+grep -Eq ' (⏎|$)' <<<"$(grep -E '^ *(alert|label):' <<<"$box")" &&
+    fail "the error box gives a screen reader padding blanks"
+grep -qx 'box-title: _NET_WM_NAME(UTF8_STRING) =' "$work/tree.txt" ||
+    fail "the error box's title is not empty: $(grep box-title "$work/tree.txt")"
+echo "a11y: the application, its window, the report area, the settings group and an error box"
+echo "a11y: are named for a screen reader without padding; the box's title is empty"

@@ -86,7 +86,14 @@ listener = Atspi.EventListener.new(on_event)
 for kind in ("object:text-changed", "object:property-change", "object:text-selection-changed",
              "object:text-caret-moved", "object:visible-data-changed"):
     listener.register(kind)
-pump(3)  # the start-up probe fails at once (no module); the settings group is enabled then
+# The start-up probe (nothing listens on 127.0.0.1:5995) gives the settings group back when
+# it ends.
+token_field = masked_fields(app).get("ТОКЕН")
+deadline = time.time() + 30
+while token_field is not None and time.time() < deadline and \
+        not token_field.get_state_set().contains(Atspi.StateType.ENABLED):
+    pump(0.2)
+pump(0.5)
 
 
 def click(control):
