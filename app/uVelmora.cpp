@@ -10,10 +10,12 @@
 
 #include "DefaultError.h"
 #include "InitCommand.h"
+#include "LabelColour.h"
 #include "ReportView.h"
 #include "SettingsCommands.h"
 #include "SettingsGroup.h"
 #include "StatusCommand.h"
+#include "WindowPlacement.h"
 #include "uThreads.h"
 
 using namespace velmora;
@@ -46,11 +48,7 @@ TLabeledEdit* makeEdit(QWidget* parent, const char* name, const QString& label, 
     auto* edit = new TLabeledEdit(parent);
     edit->setObjectName(QLatin1String(name));
     edit->setFont(timesNewRoman(16));
-    QLabel* caption = edit->EditLabel();
-    caption->setFont(timesNewRoman(16));
-    QPalette palette = caption->palette();
-    palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
-    caption->setPalette(palette);
+    edit->EditLabel()->setFont(timesNewRoman(16));
     edit->setLabelText(label);
     edit->setBounds(bounds.x(), bounds.y(), bounds.width(), bounds.height());
     edit->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -72,11 +70,6 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
     QFont formFont(QStringLiteral("Segoe UI"));
     formFont.setPixelSize(12);
     setFont(formFont);
-    // The button-face colour; a background role would also turn the children's text to
-    // ButtonText, so the colour goes into the Window role instead.
-    QPalette formPalette = palette();
-    formPalette.setColor(QPalette::Window, formPalette.color(QPalette::Button));
-    setPalette(formPalette);
     setAutoFillBackground(true);
 
     // Created in the order of the design; inside GroupBox1 the Save command relies on it.
@@ -125,6 +118,8 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
     reportPalette.setColor(QPalette::Base, Qt::transparent);
     RichEdit1->setPalette(reportPalette);
 
+    applyColours();
+
     NetHTTPClient1 = std::make_shared<HttpClient>();
     queuedInput_ = new QueuedInput(this, btnClose);
 
@@ -160,6 +155,30 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
 
 TfmVelmora::~TfmVelmora() { FormDestroy(); }
 
+void TfmVelmora::applyColours() {
+    // The button-face colour; a background role would also turn the children's text to
+    // ButtonText, so the colour goes into the Window role instead.
+    QPalette formPalette = palette();
+    formPalette.setColor(QPalette::Window, formPalette.color(QPalette::Button));
+    setPalette(formPalette);
+    const QColor blue = labelBlue(formPalette.color(QPalette::Window));
+    for (TLabeledEdit* edit : {edLMHost, edToken, edProfile, edPassword}) {
+        QLabel* caption = edit->EditLabel();
+        QPalette captionPalette = caption->palette();
+        captionPalette.setColor(QPalette::WindowText, blue);
+        caption->setPalette(captionPalette);
+    }
+}
+
+void TfmVelmora::changeEvent(QEvent* event) {
+    // The desktop's theme changed (between a light and a dark one, say): the window's own
+    // colour is then no longer the button face.
+    if (event->type() == QEvent::PaletteChange &&
+        palette().color(QPalette::Window) != palette().color(QPalette::Button))
+        applyColours();
+    QWidget::changeEvent(event);
+}
+
 template <typename F>
 void TfmVelmora::guarded(F&& handler) {
     try {
@@ -174,11 +193,7 @@ void TfmVelmora::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (shownOnce_) return;
     shownOnce_ = true;
-    if (const QScreen* s = screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(s->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    if (const QScreen* s = screen()) move(placedWithin(frameGeometry(), s->availableGeometry()));
     guarded([this] { FormShow(); });
 }
 

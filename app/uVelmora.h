@@ -58,6 +58,7 @@ class TfmVelmora : public QWidget {
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void customEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private slots:
     void btnCloseClick();
@@ -71,6 +72,7 @@ class TfmVelmora : public QWidget {
     void edPasswordContextPopup(const QPoint&) {}
 
   private:
+    void applyColours();
     void FormShow();
     void FormClose();
     void FormDestroy();

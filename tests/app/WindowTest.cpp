@@ -406,3 +406,121 @@ TEST_F(WindowFixture, MaskedEditsNeverAnnounceTheirText) {
 }
 
 }  // namespace
+
+#include <QTextCursor>
+#include <cmath>
+
+#include "ReportView.h"
+
+namespace {
+
+// WCAG 2: relative luminance of sRGB and the contrast ratio of two colours.
+double relativeLuminance(const QColor& c) {
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = relativeLuminance(a), lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A desktop theme's palette: the dark one of the report (#424245), a lighter dark one, and
+// the light one of the tests' platform.
+QPalette themed(const QColor& face, const QColor& text) {
+    QPalette palette = QApplication::palette();
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Button, QPalette::Base})
+        palette.setColor(role, face);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+        palette.setColor(role, text);
+    return palette;
+}
+
+// The blue of the labels and the report's headings: pure blue on a light window, and on a
+// dark one a blue light enough to read (4.5:1), also when the theme changes while it runs.
+TEST(DarkDesktop, LabelsAndHeadingsStayReadable) {
+    const QPalette light = QApplication::palette();
+    struct Theme {
+        const char* name;
+        QPalette palette;
+        bool dark;
+    };
+    const Theme themes[] = {
+        {"dark #424245", themed(QColor(0x42, 0x42, 0x45), QColor(0xee, 0xee, 0xee)), true},
+        {"black", themed(Qt::black, Qt::white), true},
+        {"dark grey #5a5a5a", themed(QColor(0x5a, 0x5a, 0x5a), Qt::white), true},
+        {"light", light, false},
+    };
+    velmora::test::ScriptedDialogs dialogs;
+    TfmVelmora switching(dialogs, velmora::test::closedLoopbackUrl());
+    for (const Theme& theme : themes) {
+        SCOPED_TRACE(theme.name);
+        QApplication::setPalette(theme.palette);
+        QCoreApplication::processEvents();
+        TfmVelmora fresh(dialogs, velmora::test::closedLoopbackUrl());
+        for (TfmVelmora* window : {&fresh, &switching}) {
+            SCOPED_TRACE(window == &fresh ? "made in the theme" : "switched to it");
+            const QColor background = window->palette().color(QPalette::Window);
+            EXPECT_EQ(background, theme.palette.color(QPalette::Button));
+            velmora::clearReport(window->RichEdit1);
+            velmora::renderStatusReport(window->RichEdit1,
+                                        {{{{QStringLiteral(" Версия ЛМ")}, QStringLiteral("1")}}});
+            QTextCursor cursor(window->RichEdit1->document());
+            cursor.movePosition(QTextCursor::NextCharacter);
+            const QColor heading = cursor.charFormat().foreground().color();
+            for (TLabeledEdit* edit : {window->edLMHost, window->edToken}) {
+                const QColor label = edit->EditLabel()->palette().color(QPalette::WindowText);
+                EXPECT_EQ(label, heading);
+                if (theme.dark) {
+                    EXPECT_GE(contrastRatio(label, background), 4.5) << label.name().toStdString();
+                    EXPECT_GT(label.blue(), label.red()) << "still a blue";
+                } else {
+                    EXPECT_EQ(label, QColor(0, 0, 255));
+                }
+            }
+        }
+    }
+    QApplication::setPalette(light);
+}
+
+}  // namespace
+
+#include "WindowPlacement.h"
+
+namespace {
+
+// Centred, but never with the frame outside the screen's available area: 753 x 431 at 96 dpi
+// is 1130 x 647 at 144 dpi, wider than a 1024 x 768 screen.
+TEST(WindowPlacement, CentredAndNeverOutsideTheAvailableArea) {
+    struct Row {
+        const char* name;
+        QSize frame;
+        QRect available;
+        QPoint topLeft;
+    };
+    const Row rows[] = {
+        {"fits: centred", {753, 431}, {0, 0, 1024, 768}, {135, 168}},
+        {"fits beside a task bar on the left", {753, 431}, {60, 0, 964, 768}, {165, 168}},
+        {"a second screen to the right", {753, 431}, {1920, 0, 1280, 1024}, {2183, 296}},
+        {"large fonts: wider than the screen", {1130, 647}, {0, 0, 1024, 768}, {0, 60}},
+        {"taller than the area under a top panel", {700, 800}, {0, 30, 1024, 738}, {162, 30}},
+        {"larger both ways", {1130, 900}, {0, 0, 1024, 768}, {0, 0}},
+        {"exactly the area", {1024, 768}, {0, 0, 1024, 768}, {0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QPoint placed = velmora::placedWithin(QRect({-500, -500}, row.frame), row.available);
+        EXPECT_EQ(placed, row.topLeft);
+        const QRect frame(placed, row.frame);
+        EXPECT_TRUE(row.available.contains(frame.topLeft()));
+        if (row.frame.width() <= row.available.width()) {
+            EXPECT_LE(frame.right(), row.available.right());
+        }
+        if (row.frame.height() <= row.available.height()) {
+            EXPECT_LE(frame.bottom(), row.available.bottom());
+        }
+    }
+}
+
+}  // namespace
