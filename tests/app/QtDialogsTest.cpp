@@ -51,7 +51,12 @@ struct RealDialogs : ::testing::Test {
         dialogs->setOwner(window.get());
         velmora::setDefaultErrorDialogs(dialogs.get());
     }
-    void TearDown() override { velmora::setDefaultErrorDialogs(nullptr); }
+    void TearDown() override {
+        velmora::setDefaultErrorDialogs(nullptr);
+        EXPECT_TRUE(driver.unexpected().isEmpty())
+            << "boxes or dialogs no step expected: "
+            << driver.unexpected().join(QStringLiteral(" | ")).toStdString();
+    }
 
     void setHost(const QString& host) {
         velmora::test::setEdits(*window, host, QStringLiteral("t"), QStringLiteral("p"),
@@ -64,10 +69,15 @@ struct RealDialogs : ::testing::Test {
                                          ModalDriver::Step then) {
         return [=](QWidget* w) {
             auto* dialog = qobject_cast<QFileDialog*>(w);
-            ASSERT_NE(dialog, nullptr);
-            EXPECT_EQ(dialog->directory().absolutePath(), QDir(folder).absolutePath());
             auto* edit = w->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
-            ASSERT_NE(edit, nullptr);
+            if (!dialog || !edit) {
+                const auto* box = qobject_cast<QMessageBox*>(w);
+                ADD_FAILURE() << "a file dialog was expected, this showed: "
+                              << (box ? box->text() : w->windowTitle()).toStdString();
+                if (auto* other = qobject_cast<QDialog*>(w)) other->reject();
+                return;
+            }
+            EXPECT_EQ(dialog->directory().absolutePath(), QDir(folder).absolutePath());
             EXPECT_EQ(edit->text(), name);
             then(w);
         };
