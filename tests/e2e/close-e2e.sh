@@ -33,18 +33,21 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     # Window-relative middles of the controls (the settings group sits at 16,24).
     declare -A at=([status]="592 96" [close]="608 392" [load]="120 288" [init]="592 40"
         [token]="212 165" [profile]="116 229" [password]="312 229")
+    click() {
+        local xy
+        read -r -a xy <<<"${at[$1]}"
+        xdotool mousemove --window "$wid" "${xy[0]}" "${xy[1]}" click 1
+    }
     for action in "$@"; do
         case $action in
             sleep:*) sleep "${action#sleep:}" ;;
             type:*)
-                what=${action#type:} field=${what%%=*}
-                # shellcheck disable=SC2086
-                xdotool mousemove --window "$wid" ${at[$field]} click 1
+                what=${action#type:}
+                click "${what%%=*}"
                 xdotool type --delay 20 "${what#*=}"
                 ;;
             key:*) xdotool key --window "$wid" "${action#key:}" ;;
-            # shellcheck disable=SC2086
-            *) xdotool mousemove --window "$wid" ${at[$action]} click 1 ;;
+            *) click "$action" ;;
         esac
     done
     step "did: $*"
