@@ -7,11 +7,16 @@
 
 namespace velmora {
 
-// The real dialogs: QMessageBox with an empty title, owned by the main window, and the
-// window's two file dialogs (SaveDialog1, OpenDialog1), which remember the file and filter
-// last chosen for the rest of the run.
+// The real dialogs: QMessageBox with the title as given (empty unless one is given), owned by
+// the main window, and the window's two file dialogs (SaveDialog1, OpenDialog1), which keep
+// the file and filter last chosen for the rest of the run and offer them again.
 class QtDialogs : public Dialogs {
   public:
+    QtDialogs();
+    ~QtDialogs() override;
+    QtDialogs(const QtDialogs&) = delete;
+    QtDialogs& operator=(const QtDialogs&) = delete;
+
     void setOwner(QWidget* owner) { owner_ = owner; }
 
     void showMessage(MessageKind kind, const QString& text, const QString& title) override;
@@ -20,12 +25,15 @@ class QtDialogs : public Dialogs {
     std::optional<QString> chooseOpenFile(const FileDialogSetup& setup) override;
 
   private:
-    std::optional<QString> runFileDialog(QPointer<QFileDialog>& dialog,
-                                         const FileDialogSetup& setup,
+    struct FileDialog {
+        QFileDialog* dialog = nullptr;  // kept to the end of the process, see QtDialogs.cpp
+        QString chosen;                 // the file last chosen in it; empty before
+    };
+    std::optional<QString> runFileDialog(FileDialog& state, const FileDialogSetup& setup,
                                          QFileDialog::AcceptMode mode);
     QPointer<QWidget> owner_;
-    QPointer<QFileDialog> SaveDialog1;
-    QPointer<QFileDialog> OpenDialog1;
+    FileDialog SaveDialog1;
+    FileDialog OpenDialog1;
 };
 
 }  // namespace velmora

@@ -2,6 +2,8 @@
 
 #include <QTextCursor>
 
+#include "LabelColour.h"
+
 namespace velmora {
 
 namespace {
@@ -35,7 +37,8 @@ void clearReport(QTextEdit* area) { area->clear(); }
 
 void renderStatusReport(QTextEdit* area, const StatusReport& report) {
     QTextCharFormat heading;
-    heading.setForeground(QColor(0, 0, 255));
+    // The area is transparent: the headings stand on the window's colour.
+    heading.setForeground(labelBlue(area->window()->palette().color(QPalette::Window)));
     heading.setFontWeight(QFont::Bold);
     heading.setFontItalic(false);
     heading.setFontUnderline(false);

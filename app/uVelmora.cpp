@@ -10,10 +10,12 @@
 
 #include "DefaultError.h"
 #include "InitCommand.h"
+#include "LabelColour.h"
 #include "ReportView.h"
 #include "SettingsCommands.h"
 #include "SettingsGroup.h"
 #include "StatusCommand.h"
+#include "WindowPlacement.h"
 #include "uThreads.h"
 
 using namespace velmora;
@@ -46,11 +48,7 @@ TLabeledEdit* makeEdit(QWidget* parent, const char* name, const QString& label, 
     auto* edit = new TLabeledEdit(parent);
     edit->setObjectName(QLatin1String(name));
     edit->setFont(timesNewRoman(16));
-    QLabel* caption = edit->EditLabel();
-    caption->setFont(timesNewRoman(16));
-    QPalette palette = caption->palette();
-    palette.setColor(QPalette::WindowText, QColor(0, 0, 255));
-    caption->setPalette(palette);
+    edit->EditLabel()->setFont(timesNewRoman(16));
     edit->setLabelText(label);
     edit->setBounds(bounds.x(), bounds.y(), bounds.width(), bounds.height());
     edit->setContextMenuPolicy(Qt::CustomContextMenu);
@@ -59,21 +57,12 @@ TLabeledEdit* makeEdit(QWidget* parent, const char* name, const QString& label, 
     return edit;
 }
 
-// The request blocks the UI thread, so nothing is painted meanwhile: the system draws the
-// override cursor, and the user sees that the program is busy rather than hung.
-void showWaitCursor(bool busy) {
-    if (busy)
-        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
-    else
-        QGuiApplication::restoreOverrideCursor();
-}
-
 }  // namespace
 
 TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* parent)
     : QWidget(parent, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
                           Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint),
-      dialogs_(dialogs),
+      dialogs_(dialogs, [this] { return closedMeanwhile(); }),
       defaultHost_(defaultHost) {
     setObjectName(QStringLiteral("fmVelmora"));
     setWindowTitle(QStringLiteral("Велмора"));
@@ -81,11 +70,6 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
     QFont formFont(QStringLiteral("Segoe UI"));
     formFont.setPixelSize(12);
     setFont(formFont);
-    // The button-face colour; a background role would also turn the children's text to
-    // ButtonText, so the colour goes into the Window role instead.
-    QPalette formPalette = palette();
-    formPalette.setColor(QPalette::Window, formPalette.color(QPalette::Button));
-    setPalette(formPalette);
     setAutoFillBackground(true);
 
     // Created in the order of the design; inside GroupBox1 the Save command relies on it.
@@ -94,6 +78,8 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
     GroupBox1->setFont(timesNewRoman(16, true));
     GroupBox1->setGeometry(16, 24, 417, 305);
     GroupBox1->setFocusPolicy(Qt::NoFocus);
+    // The caption's blanks place it on the frame; a screen reader gets the words alone.
+    GroupBox1->setAccessibleName(GroupBox1->title().trimmed());
 
     edLMHost = makeEdit(GroupBox1, "edLMHost", QStringLiteral("Хост ЛМ"), {16, 56, 361, 27});
     edToken = makeEdit(GroupBox1, "edToken", QStringLiteral("ТОКЕН"), {16, 128, 361, 27});
@@ -132,7 +118,10 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
     reportPalette.setColor(QPalette::Base, Qt::transparent);
     RichEdit1->setPalette(reportPalette);
 
+    applyColours();
+
     NetHTTPClient1 = std::make_shared<HttpClient>();
+    queuedInput_ = new QueuedInput(this, btnClose);
 
     setTabOrder(btnClose, edLMHost);
     setTabOrder(edLMHost, edToken);
@@ -166,12 +155,37 @@ TfmVelmora::TfmVelmora(Dialogs& dialogs, const QString& defaultHost, QWidget* pa
 
 TfmVelmora::~TfmVelmora() { FormDestroy(); }
 
+void TfmVelmora::applyColours() {
+    // The button-face colour; a background role would also turn the children's text to
+    // ButtonText, so the colour goes into the Window role instead.
+    QPalette formPalette = palette();
+    formPalette.setColor(QPalette::Window, formPalette.color(QPalette::Button));
+    setPalette(formPalette);
+    const QColor blue = labelBlue(formPalette.color(QPalette::Window));
+    for (TLabeledEdit* edit : {edLMHost, edToken, edProfile, edPassword}) {
+        QLabel* caption = edit->EditLabel();
+        QPalette captionPalette = caption->palette();
+        captionPalette.setColor(QPalette::WindowText, blue);
+        caption->setPalette(captionPalette);
+    }
+}
+
+void TfmVelmora::changeEvent(QEvent* event) {
+    // The desktop's theme changed (between a light and a dark one, say): the window's own
+    // colour is then no longer the button face.
+    if (event->type() == QEvent::PaletteChange &&
+        palette().color(QPalette::Window) != palette().color(QPalette::Button))
+        applyColours();
+    QWidget::changeEvent(event);
+}
+
 template <typename F>
 void TfmVelmora::guarded(F&& handler) {
     try {
         handler();
     } catch (...) {
-        showDefaultError(std::current_exception());
+        // After the close nothing is shown: the box would stand without a window.
+        if (!closedMeanwhile()) showDefaultError(std::current_exception());
     }
 }
 
@@ -179,11 +193,7 @@ void TfmVelmora::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
     if (shownOnce_) return;
     shownOnce_ = true;
-    if (const QScreen* s = screen()) {
-        QRect frame = frameGeometry();
-        frame.moveCenter(s->availableGeometry().center());
-        move(frame.topLeft());
-    }
+    if (const QScreen* s = screen()) move(placedWithin(frameGeometry(), s->availableGeometry()));
     guarded([this] { FormShow(); });
 }
 
@@ -200,8 +210,30 @@ void TfmVelmora::closeEvent(QCloseEvent* event) {
 }
 
 void TfmVelmora::FormClose() {
-    // The window goes for good: a command waiting in its pause must not go on with it.
+    // The window goes for good: a command waiting in its pause or between two requests
+    // must not go on with it, and no later request goes out (the client fails every one).
     closing_ = true;
+    NetHTTPClient1->cancel();
+}
+
+bool TfmVelmora::closedMeanwhile() {
+    // A close pressed while a request blocked the window is still in the queue: it is found
+    // there before the command shows anything or sends its next request.
+    if (!closing_) queuedInput_->run([this] { return closing_; });
+    return closing_;
+}
+
+// The request blocks the UI thread, so nothing is painted meanwhile: the system draws the
+// override cursor, and the user sees that the program is busy rather than hung.
+void TfmVelmora::showBusy(bool busy) {
+    if (busy) {
+        closedMeanwhile();
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    } else {
+        QGuiApplication::restoreOverrideCursor();
+        // A close pressed during the request ends the command here, before it goes on.
+        closedMeanwhile();
+    }
 }
 
 void TfmVelmora::FormDestroy() {
@@ -213,14 +245,16 @@ void TfmVelmora::FormDestroy() {
 void TfmVelmora::btnCloseClick() { close(); }
 
 void TfmVelmora::btnStatusClick() {
-    // A second click while this command waits in its pause is ignored.
-    if (statusRunning_) return;
+    // A second click while this command waits in its pause is ignored; so is a click that
+    // queued up behind the close.
+    if (statusRunning_ || closing_) return;
     statusRunning_ = true;
     guarded([this] {
         runStatusCommand(
             {[this] { return edLMHost->text(); }, [this] { clearReport(RichEdit1); },
              [this](const StatusReport& report) { renderStatusReport(RichEdit1, report); },
-             [this] { return pauseForPaint(); }, showWaitCursor, dialogs_, *NetHTTPClient1});
+             [this] { return pauseForPaint(); }, [this](bool busy) { showBusy(busy); }, dialogs_,
+             *NetHTTPClient1});
     });
     statusRunning_ = false;
 }
@@ -244,18 +278,21 @@ bool TfmVelmora::pauseForPaint() {
 void TfmVelmora::ThreadPauseEnd() { PauseEnded = true; }
 
 void TfmVelmora::btnInitClick() {
+    if (closing_) return;
     guarded([this] {
         runInitCommand({[this] { return edLMHost->text(); }, [this] { return edToken->text(); },
                         [this] { return edProfile->text(); }, [this] { return edPassword->text(); },
-                        showWaitCursor, dialogs_, *NetHTTPClient1});
+                        [this](bool busy) { showBusy(busy); }, dialogs_, *NetHTTPClient1});
     });
 }
 
 void TfmVelmora::btnSaveClick() {
+    if (closing_) return;
     guarded([this] { saveSettings(groupSettings(GroupBox1), dialogs_); });
 }
 
 void TfmVelmora::btnLoadClick() {
+    if (closing_) return;
     guarded([this] {
         loadSettings(dialogs_,
                      [this](const SettingValue& line) { applyGroupSetting(GroupBox1, line); });

@@ -9,7 +9,9 @@
 
 #include "Dialogs.h"
 #include "HttpClient.h"
+#include "QueuedInput.h"
 #include "TLabeledEdit.h"
+#include "WindowDialogs.h"
 
 // The probe's outcome, handed from its worker to the window on the UI thread.
 struct TAnswer {
@@ -56,6 +58,7 @@ class TfmVelmora : public QWidget {
     void showEvent(QShowEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
     void customEvent(QEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
   private slots:
     void btnCloseClick();
@@ -69,21 +72,26 @@ class TfmVelmora : public QWidget {
     void edPasswordContextPopup(const QPoint&) {}
 
   private:
+    void applyColours();
     void FormShow();
     void FormClose();
     void FormDestroy();
     void WMStatusAnswer(const WMStatusAnswerEvent& message);
     void startStatusProbe();
     bool pauseForPaint();
+    // True once the close has begun, after a close that queued up during a request has run.
+    bool closedMeanwhile();
+    void showBusy(bool busy);
     // Runs a handler; an exception that leaves it goes to the default error display.
     template <typename F>
     void guarded(F&& handler);
 
-    velmora::Dialogs& dialogs_;
+    velmora::WindowDialogs dialogs_;
     const QString defaultHost_;
     bool shownOnce_ = false;
     bool closing_ = false;
     bool statusRunning_ = false;
+    velmora::QueuedInput* queuedInput_ = nullptr;
 };
 
 // The global window reference: set when the program creates the window, cleared by FormDestroy.

@@ -1,6 +1,7 @@
 #include "LocalModuleApi.h"
 
 #include <QDateTime>
+#include <QLocale>
 #include <QStringDecoder>
 #include <QTimeZone>
 
@@ -236,7 +237,46 @@ std::optional<qint64> memberAsInt64(const JsonValue& object, const char* name) {
     return std::nullopt;
 }
 
+QString timeSeparatorOf(const QString& timeFormat) {
+    // Letters outside quotes are fields; text in single quotes is literal, '' a quote.
+    const auto isHour = [](QChar c) { return c == u'h' || c == u'H'; };
+    bool quoted = false;
+    qsizetype i = 0;
+    const qsizetype n = timeFormat.size();
+    for (; i < n; ++i) {
+        const QChar c = timeFormat.at(i);
+        if (c == u'\'') quoted = !quoted;
+        if (!quoted && isHour(c)) break;
+    }
+    while (i < n && isHour(timeFormat.at(i))) ++i;
+    QString separator;
+    quoted = false;
+    for (; i < n; ++i) {
+        const QChar c = timeFormat.at(i);
+        if (c == u'\'') {
+            if (i + 1 < n && timeFormat.at(i + 1) == u'\'') {
+                separator += c;
+                ++i;
+            } else {
+                quoted = !quoted;
+            }
+            continue;
+        }
+        if (!quoted && c.isLetter()) break;
+        separator += c;
+    }
+    return separator.isEmpty() ? QStringLiteral(":") : separator;
+}
+
+QString userTimeSeparator() {
+    return timeSeparatorOf(QLocale::system().timeFormat(QLocale::ShortFormat));
+}
+
 std::optional<QString> formatLastSync(qint64 milliseconds) {
+    return formatLastSync(milliseconds, userTimeSeparator());
+}
+
+std::optional<QString> formatLastSync(qint64 milliseconds, const QString& timeSeparator) {
     // 0001-01-01T00:00:00.000Z .. 9999-12-31T23:59:59.999Z; checked before Qt does any
     // arithmetic on the value, which it does not guard against overflow.
     constexpr qint64 first = -62135596800000LL;
@@ -246,7 +286,13 @@ std::optional<QString> formatLastSync(qint64 milliseconds) {
     if (!instant.isValid()) return std::nullopt;
     const int year = instant.date().year();
     if (year < 1 || year > 9999) return std::nullopt;
-    return instant.toString(QStringLiteral("dd.MM.yyyy  hh:mm:ss.zzz"));
+    const QTime time = instant.time();
+    const auto digits = [](int value, int width) {
+        return QStringLiteral("%1").arg(value, width, 10, QLatin1Char('0'));
+    };
+    return instant.date().toString(QStringLiteral("dd.MM.yyyy")) + QStringLiteral("  ") +
+           digits(time.hour(), 2) + timeSeparator + digits(time.minute(), 2) + timeSeparator +
+           digits(time.second(), 2) + QLatin1Char('.') + digits(time.msec(), 3);
 }
 
 }  // namespace velmora

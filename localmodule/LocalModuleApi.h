@@ -53,7 +53,17 @@ std::optional<QString> memberAsText(const JsonValue& object, const char* name);
 std::optional<qint64> memberAsInt64(const JsonValue& object, const char* name);
 
 // "dd.mm.yyyy  hh:nn:ss.zzz" of the instant that many milliseconds after the epoch, in UTC;
-// nothing when the year falls outside 1..9999.
+// nothing when the year falls outside 1..9999. Each colon is the time separator given, by
+// default the user's (userTimeSeparator).
 std::optional<QString> formatLastSync(qint64 milliseconds);
+std::optional<QString> formatLastSync(qint64 milliseconds, const QString& timeSeparator);
+
+// The time separator of the user's regional settings (QLocale::system(): on Windows the
+// regional setting, elsewhere the LC_TIME locale): the text between the hours and the
+// minutes of its short time format.
+QString userTimeSeparator();
+// That text of a short time format in Qt's notation ("HH:mm", "H.mm", "HH 'h' mm"); ":"
+// when there is none.
+QString timeSeparatorOf(const QString& timeFormat);
 
 }  // namespace velmora

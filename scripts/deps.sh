@@ -4,7 +4,7 @@
 # Skips what is installed; uses sudo when not root.
 set -euo pipefail
 
-packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libcurl4-openssl-dev
+packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libxcb1-dev libcurl4-openssl-dev
           rapidjson-dev libsodium-dev libmicrohttpd-dev fonts-liberation2
           qt6-translations-l10n)
 # Building and checking the .deb files (scripts/build-package.sh, check-package.sh).
@@ -17,7 +17,9 @@ case "${1:-}" in
                    # What a screen reader sees: the accessibility bus and its Python binding.
                    dbus at-spi2-core python3-gi gir1.2-atspi-2.0
                    # The cursor X shows, read by a small tool of the tests (XFixes, Xcursor).
-                   libxfixes-dev libxcursor-dev)
+                   libxfixes-dev libxcursor-dev
+                   # A locale whose time separator is a point (fi_FI), made below.
+                   locales)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
@@ -35,4 +37,15 @@ if ((${#missing[@]})); then
     echo "Installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -qq
     DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The report's time test runs once as a Finnish user (time separator "."): the C library's
+# fi_FI.UTF-8 locale is made when it is missing.
+if [[ "${1:-}" == test ]] && ! locale -a 2>/dev/null | grep -qix 'fi_FI.utf8'; then
+    sudo=()
+    if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
+    if ! grep -Eq '^fi_FI.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+        echo 'fi_FI.UTF-8 UTF-8' | "${sudo[@]}" tee -a /etc/locale.gen >/dev/null
+    fi
+    "${sudo[@]}" locale-gen >/dev/null
 fi

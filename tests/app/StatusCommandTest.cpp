@@ -270,3 +270,48 @@ TEST_F(StatusCommandFixture, HeadingsBlueBoldValuesInTheAreasOwnFont) {
 }
 
 }  // namespace
+
+#include "LocalModuleApi.h"
+
+namespace {
+
+// The colons of the time are the separator of the user's regional settings: the text
+// between hours and minutes of the locale's short time format.
+TEST(ReportTime, TheSeparatorIsTheOneBetweenHoursAndMinutes) {
+    const std::pair<QString, QString> formats[] = {
+        {QStringLiteral("HH:mm"), QStringLiteral(":")},        // ru_RU, and C
+        {QStringLiteral("H.mm"), QStringLiteral(".")},         // fi_FI
+        {QStringLiteral("h:mm AP"), QStringLiteral(":")},      // en_US
+        {QStringLiteral("HH 'h' mm"), QStringLiteral(" h ")},  // fr_CA
+        {QStringLiteral("'kl'. HH.mm"), QStringLiteral(".")},  // a quoted letter before the hour
+        {QStringLiteral("HH''mm"), QStringLiteral("'")},       // a quote as separator
+        {QStringLiteral("HHmm"), QStringLiteral(":")},         // none: the colon
+        {QString(), QStringLiteral(":")},
+    };
+    for (const auto& [format, separator] : formats) {
+        SCOPED_TRACE(format.toStdString());
+        EXPECT_EQ(velmora::timeSeparatorOf(format), separator);
+    }
+    EXPECT_EQ(velmora::formatLastSync(1700000012345LL, QStringLiteral(".")),
+              QStringLiteral("14.11.2023  22.13.32.345"));
+    EXPECT_EQ(velmora::formatLastSync(-1500, QStringLiteral(" h ")),
+              QStringLiteral("31.12.1969  23 h 59 h 58.500"));
+}
+
+// The report as the Status command renders it, in the locale the test runs in: ":" for
+// Russian and C, "." for Finnish (the test is run once with LC_TIME=fi_FI.UTF-8).
+TEST_F(StatusCommandFixture, TheReportUsesTheUserTimeSeparator) {
+    const QByteArray lcTime =
+        qEnvironmentVariableIsSet("LC_ALL") ? qgetenv("LC_ALL") : qgetenv("LC_TIME");
+    const QString separator =
+        lcTime.startsWith("fi_FI") ? QStringLiteral(".") : QStringLiteral(":");
+    SCOPED_TRACE("LC_TIME=" + lcTime.toStdString());
+    peer.enqueue(LoopbackPeer::json200(R"({"lastSync":1700000012345})"));
+    click();
+    EXPECT_TRUE(shownReport().contains(QStringLiteral("     14.11.2023  22") + separator +
+                                       QStringLiteral("13") + separator +
+                                       QStringLiteral("32.345\n")))
+        << shownReport().toStdString();
+}
+
+}  // namespace

@@ -3,6 +3,7 @@
 #include <QAccessible>
 #include <QLabel>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QTest>
 
 #include "ClosedPort.h"
@@ -236,6 +237,8 @@ TEST_F(WindowFixture, ScreenReadersHearTheNames) {
         return a ? a->text(QAccessible::Name) : QStringLiteral("<none>");
     };
     EXPECT_EQ(name(window.RichEdit1), QStringLiteral("Состояние ЛМ"));
+    EXPECT_EQ(name(window.GroupBox1), QStringLiteral("Настройки ЛМ")) << "without its padding";
+    EXPECT_EQ(window.GroupBox1->title(), QStringLiteral("   Настройки ЛМ     "));
     EXPECT_EQ(name(&window), QStringLiteral("Велмора"));
     EXPECT_EQ(QAccessible::queryAccessibleInterface(&window)->role(), QAccessible::Window);
     EXPECT_EQ(name(qApp), QStringLiteral("Велмора"));
@@ -287,6 +290,236 @@ TEST(DefaultErrorDisplay, CatchesWhatLeavesAHandler) {
         EXPECT_EQ(shown.kind, ScriptedDialogs::Shown::Error);
         EXPECT_EQ(shown.text, QStringLiteral("Сбой обработчика."));
         EXPECT_EQ(shown.title, QCoreApplication::applicationName());
+    }
+}
+
+}  // namespace
+
+#include "Accessibility.h"
+
+namespace {
+
+// What the window's edits announce of a change, as the accessibility bridge gets it.
+struct Announced {
+    QObject* object;
+    QString removed;
+    QString inserted;
+};
+std::vector<Announced>* announced = nullptr;
+
+void recordAnnouncement(QAccessibleEvent* event) {
+    if (!announced) return;
+    switch (event->type()) {
+        case QAccessible::TextInserted:
+            announced->push_back({event->object(),
+                                  {},
+                                  static_cast<QAccessibleTextInsertEvent*>(event)->textInserted()});
+            break;
+        case QAccessible::TextRemoved:
+            announced->push_back({event->object(),
+                                  static_cast<QAccessibleTextRemoveEvent*>(event)->textRemoved(),
+                                  {}});
+            break;
+        case QAccessible::TextUpdated: {
+            const auto* e = static_cast<QAccessibleTextUpdateEvent*>(event);
+            announced->push_back({event->object(), e->textRemoved(), e->textInserted()});
+            break;
+        }
+        case QAccessible::ValueChanged:
+            announced->push_back(
+                {event->object(),
+                 {},
+                 static_cast<QAccessibleValueChangeEvent*>(event)->value().toString()});
+            break;
+        default:
+            break;
+    }
+}
+
+// The masked edits announce one mask character per character, whichever change their text
+// went through; the other edits their text, as before. (Qt hands these events on only while
+// a screen reader's bridge is active, which the offscreen platform has not: the events are
+// given to the installed handler as Qt would. The bridge itself: tests/e2e/a11y-secrets.py.)
+TEST_F(WindowFixture, MaskedEditsNeverAnnounceTheirText) {
+    std::vector<Announced> heard;
+    announced = &heard;
+    // The recorder stands where the platform's bridge would; the masking goes in front of it.
+    const QAccessible::UpdateHandler before =
+        QAccessible::installUpdateHandler(&recordAnnouncement);
+    velmora::installSecretMasking();
+    const QAccessible::UpdateHandler handler = QAccessible::installUpdateHandler(nullptr);
+    QAccessible::installUpdateHandler(handler);
+
+    const QString secret = QStringLiteral("sEcr3t");
+    struct Change {
+        const char* name;  // what the user did
+        std::function<void(QObject*, const QString&, QAccessible::UpdateHandler)> send;
+        qsizetype announcedLength;
+    };
+    const Change changes[] = {
+        {"typed a character",
+         [](QObject* o, const QString& s, QAccessible::UpdateHandler h) {
+             QAccessibleTextInsertEvent e(o, 3, s.left(1));
+             h(&e);
+         },
+         1},
+        {"deleted a character",
+         [](QObject* o, const QString& s, QAccessible::UpdateHandler h) {
+             QAccessibleTextRemoveEvent e(o, 3, s.left(1));
+             h(&e);
+         },
+         1},
+        {"loaded, pasted over or cleared",
+         [](QObject* o, const QString& s, QAccessible::UpdateHandler h) {
+             QAccessibleTextUpdateEvent e(o, 0, s, s + s);
+             h(&e);
+         },
+         3 * 6},
+        {"value changed",
+         [](QObject* o, const QString& s, QAccessible::UpdateHandler h) {
+             QAccessibleValueChangeEvent e(o, s);
+             h(&e);
+         },
+         6},
+    };
+    const QChar mask(window.edToken->style()->styleHint(QStyle::SH_LineEdit_PasswordCharacter,
+                                                        nullptr, window.edToken));
+    for (const Change& change : changes) {
+        for (QLineEdit* edit :
+             {static_cast<QLineEdit*>(window.edToken), static_cast<QLineEdit*>(window.edPassword),
+              static_cast<QLineEdit*>(window.edProfile)}) {
+            SCOPED_TRACE(std::string(change.name) + " in " + edit->objectName().toStdString());
+            heard.clear();
+            change.send(edit, secret, handler);
+            ASSERT_EQ(heard.size(), 1u);
+            const QString said = heard[0].removed + heard[0].inserted;
+            EXPECT_EQ(heard[0].object, edit);
+            EXPECT_EQ(said.size(), change.announcedLength);
+            if (edit->echoMode() == QLineEdit::Normal)
+                EXPECT_TRUE(said.startsWith(secret.left(1)));
+            else
+                EXPECT_EQ(said, QString(change.announcedLength, mask));
+        }
+    }
+    QAccessible::installUpdateHandler(before);
+    announced = nullptr;
+}
+
+}  // namespace
+
+#include <QTextCursor>
+#include <cmath>
+
+#include "ReportView.h"
+
+namespace {
+
+// WCAG 2: relative luminance of sRGB and the contrast ratio of two colours.
+double relativeLuminance(const QColor& c) {
+    const auto channel = [](double v) {
+        return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    };
+    return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+double contrastRatio(const QColor& a, const QColor& b) {
+    const double la = relativeLuminance(a), lb = relativeLuminance(b);
+    return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+// A desktop theme's palette: the dark one of the report (#424245), a lighter dark one, and
+// the light one of the tests' platform.
+QPalette themed(const QColor& face, const QColor& text) {
+    QPalette palette = QApplication::palette();
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::Button, QPalette::Base})
+        palette.setColor(role, face);
+    for (QPalette::ColorRole role : {QPalette::WindowText, QPalette::ButtonText, QPalette::Text})
+        palette.setColor(role, text);
+    return palette;
+}
+
+// The blue of the labels and the report's headings: pure blue on a light window, and on a
+// dark one a blue light enough to read (4.5:1), also when the theme changes while it runs.
+TEST(DarkDesktop, LabelsAndHeadingsStayReadable) {
+    const QPalette light = QApplication::palette();
+    struct Theme {
+        const char* name;
+        QPalette palette;
+        bool dark;
+    };
+    const Theme themes[] = {
+        {"dark #424245", themed(QColor(0x42, 0x42, 0x45), QColor(0xee, 0xee, 0xee)), true},
+        {"black", themed(Qt::black, Qt::white), true},
+        {"dark grey #5a5a5a", themed(QColor(0x5a, 0x5a, 0x5a), Qt::white), true},
+        {"light", light, false},
+    };
+    velmora::test::ScriptedDialogs dialogs;
+    TfmVelmora switching(dialogs, velmora::test::closedLoopbackUrl());
+    for (const Theme& theme : themes) {
+        SCOPED_TRACE(theme.name);
+        QApplication::setPalette(theme.palette);
+        QCoreApplication::processEvents();
+        TfmVelmora fresh(dialogs, velmora::test::closedLoopbackUrl());
+        for (TfmVelmora* window : {&fresh, &switching}) {
+            SCOPED_TRACE(window == &fresh ? "made in the theme" : "switched to it");
+            const QColor background = window->palette().color(QPalette::Window);
+            EXPECT_EQ(background, theme.palette.color(QPalette::Button));
+            velmora::clearReport(window->RichEdit1);
+            velmora::renderStatusReport(window->RichEdit1,
+                                        {{{{QStringLiteral(" Версия ЛМ")}, QStringLiteral("1")}}});
+            QTextCursor cursor(window->RichEdit1->document());
+            cursor.movePosition(QTextCursor::NextCharacter);
+            const QColor heading = cursor.charFormat().foreground().color();
+            for (TLabeledEdit* edit : {window->edLMHost, window->edToken}) {
+                const QColor label = edit->EditLabel()->palette().color(QPalette::WindowText);
+                EXPECT_EQ(label, heading);
+                if (theme.dark) {
+                    EXPECT_GE(contrastRatio(label, background), 4.5) << label.name().toStdString();
+                    EXPECT_GT(label.blue(), label.red()) << "still a blue";
+                } else {
+                    EXPECT_EQ(label, QColor(0, 0, 255));
+                }
+            }
+        }
+    }
+    QApplication::setPalette(light);
+}
+
+}  // namespace
+
+#include "WindowPlacement.h"
+
+namespace {
+
+// Centred, but never with the frame outside the screen's available area: 753 x 431 at 96 dpi
+// is 1130 x 647 at 144 dpi, wider than a 1024 x 768 screen.
+TEST(WindowPlacement, CentredAndNeverOutsideTheAvailableArea) {
+    struct Row {
+        const char* name;
+        QSize frame;
+        QRect available;
+        QPoint topLeft;
+    };
+    const Row rows[] = {
+        {"fits: centred", {753, 431}, {0, 0, 1024, 768}, {135, 168}},
+        {"fits beside a task bar on the left", {753, 431}, {60, 0, 964, 768}, {165, 168}},
+        {"a second screen to the right", {753, 431}, {1920, 0, 1280, 1024}, {2183, 296}},
+        {"large fonts: wider than the screen", {1130, 647}, {0, 0, 1024, 768}, {0, 60}},
+        {"taller than the area under a top panel", {700, 800}, {0, 30, 1024, 738}, {162, 30}},
+        {"larger both ways", {1130, 900}, {0, 0, 1024, 768}, {0, 0}},
+        {"exactly the area", {1024, 768}, {0, 0, 1024, 768}, {0, 0}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QPoint placed = velmora::placedWithin(QRect({-500, -500}, row.frame), row.available);
+        EXPECT_EQ(placed, row.topLeft);
+        const QRect frame(placed, row.frame);
+        EXPECT_TRUE(row.available.contains(frame.topLeft()));
+        if (row.frame.width() <= row.available.width()) {
+            EXPECT_LE(frame.right(), row.available.right());
+        }
+        if (row.frame.height() <= row.available.height()) {
+            EXPECT_LE(frame.bottom(), row.available.bottom());
+        }
     }
 }
 

@@ -1,5 +1,10 @@
 """Walks the accessibility tree that a screen reader sees (AT-SPI) and prints what it finds
-of Велмора: the application's name, its window's role and name, and the report area's."""
+of Велмора: the application's name, its window's role and name, and its controls' names.
+Then it points the host at a closed loopback port, presses СТАТУС and prints what the error
+box gives a screen reader, and the title X shows for it ("box-title: ..."). Names are
+printed with a visible mark for characters a reader should never get (⟦2060⟧)."""
+import socket
+import subprocess
 import sys
 import time
 
@@ -7,6 +12,10 @@ import gi
 
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
+
+
+def shown(text):
+    return text.replace("\u2060", "⟦2060⟧").replace("\n", "⏎")
 
 
 def walk(node, depth=0, found=None):
@@ -22,21 +31,80 @@ def walk(node, depth=0, found=None):
     return found
 
 
-deadline = time.time() + 30
-app = None
-while time.time() < deadline and app is None:
-    desktop = Atspi.get_desktop(0)
-    for i in range(desktop.get_child_count()):
-        child = desktop.get_child_at_index(i)
-        if child is not None and child.get_name() == "Велмора":
-            app = child
-    if app is None:
+def find_app():
+    deadline = time.time() + 30
+    while time.time() < deadline:
+        desktop = Atspi.get_desktop(0)
+        for i in range(desktop.get_child_count()):
+            child = desktop.get_child_at_index(i)
+            if child is not None and child.get_name() == "Велмора":
+                return child
         time.sleep(0.5)
+    return None
+
+
+app = find_app()
 if app is None:
     print("a11y: no application named Велмора on the accessibility bus", file=sys.stderr)
-    names = [desktop.get_child_at_index(i).get_name() for i in range(desktop.get_child_count())]
-    print(f"a11y: applications seen: {names}", file=sys.stderr)
     sys.exit(1)
 
 for depth, role, name in walk(app):
-    print(f"{'  ' * depth}{role}: {name}")
+    print(f"{'  ' * depth}{role}: {shown(name)}")
+
+# The error box of a network failure: the message carries word joiners in its address.
+with socket.socket() as s:
+    s.bind(("127.0.0.1", 0))
+    closed_port = s.getsockname()[1]
+window = subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Велмора$"],
+                        check=True, capture_output=True, text=True, timeout=30).stdout.split()[0]
+
+
+def find(node, role, name, depth=0):
+    if node is None or depth > 12:
+        return None
+    if node.get_role_name() == role and node.get_name() == name:
+        return node
+    for i in range(node.get_child_count()):
+        found = find(node.get_child_at_index(i), role, name, depth + 1)
+        if found is not None:
+            return found
+    return None
+
+
+# The start-up probe (nothing listens on 127.0.0.1:5995) gives the controls back when it ends.
+status = find(app, "push button", "СТАТУС")
+deadline = time.time() + 30
+while not status.get_state_set().contains(Atspi.StateType.ENABLED) and time.time() < deadline:
+    time.sleep(0.2)
+
+
+def xdo(*args):
+    subprocess.run(["xdotool", *args], check=True)
+    time.sleep(0.3)
+
+
+xdo("mousemove", "--window", window, "212", "93", "click", "1")
+xdo("key", "ctrl+a")
+xdo("type", f"http://127.0.0.1:{closed_port}")
+xdo("mousemove", "--window", window, "592", "96", "click", "1")
+box = None
+deadline = time.time() + 20
+while box is None and time.time() < deadline:
+    for i in range(app.get_child_count()):
+        child = app.get_child_at_index(i)
+        if child is not None and child.get_role_name() == "alert":
+            box = child
+    time.sleep(0.3)
+if box is None:
+    print("a11y: no error box after СТАТУС", file=sys.stderr)
+    sys.exit(1)
+print("box:")
+for depth, role, name in walk(box):
+    print(f"{'  ' * (depth + 1)}{role}: {shown(name)}")
+pid = subprocess.run(["xdotool", "getwindowpid", window], capture_output=True, text=True).stdout
+for w in subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", pid.strip()],
+                        capture_output=True, text=True).stdout.split():
+    if w != window:
+        title = subprocess.run(["xprop", "-id", w, "_NET_WM_NAME"], capture_output=True,
+                               text=True).stdout.strip()
+        print(f"box-title: {title}")

@@ -49,6 +49,22 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     fi
     [[ $code -eq 0 ]] || fail "the program ended with exit code $code: $(cat "$work/velmora.log")"
     step "Esc closed the window and the program ended with exit code 0"
+
+    # Large fonts on a small screen: at 144 dpi the window is wider than the 1024 x 768
+    # screen; it must not start off its left or top edge.
+    QT_FONT_DPI=144 QT_QPA_PLATFORM=xcb "$velmora" >"$work/velmora.log" 2>&1 &
+    pid=$!
+    echo "$pid" >"$work/velmora.pid"
+    wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Велмора$') ||
+        fail "no window at 144 dpi within 30 s; program output: $(cat "$work/velmora.log")"
+    info=$(xwininfo -id "${wid%%$'\n'*}")
+    x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$info")
+    y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$info")
+    width=$(sed -n 's/.*Width: *//p' <<<"$info")
+    kill "$pid"
+    ((width > 1024)) || fail "at 144 dpi the window is only $width wide: the case is not shown"
+    ((x >= 0 && y >= 0)) || fail "at 144 dpi the window starts at $x,$y, off the screen"
+    step "at 144 dpi the $width px wide window starts at $x,$y, on the screen"
     exit 0
 fi
 
