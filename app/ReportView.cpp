@@ -3,6 +3,7 @@
 #include <QTextCursor>
 
 #include "LabelColour.h"
+#include "Text.h"
 
 namespace velmora {
 
@@ -17,18 +18,6 @@ void appendLine(QTextEdit* area, const QString& text, const QTextCharFormat& for
     const bool emptyArea = area->document()->isEmpty();
     if (!emptyArea) cursor.insertBlock(cursor.blockFormat(), format);
     cursor.insertText(text, format);
-}
-
-// No real value comes near this; a longer one (an answer from something that is not a Local
-// Module) is shown cut, since laying out a huge value would hold the window for minutes and
-// the area could not show it anyway.
-constexpr qsizetype kShownValueChars = 1024;
-
-QString shownValue(const QString& value) {
-    if (value.size() <= kShownValueChars) return value;
-    qsizetype cut = kShownValueChars;
-    if (value.at(cut - 1).isHighSurrogate()) --cut;
-    return value.left(cut) + QChar(0x2026);
 }
 
 }  // namespace
@@ -47,7 +36,10 @@ void renderStatusReport(QTextEdit* area, const StatusReport& report) {
 
     for (const ReportSection& section : report.sections) {
         for (const QString& line : section.headings) appendLine(area, line, heading);
-        appendLine(area, shownValue(section.value), value);
+        // No real value comes near the cap; a longer one (an answer from something that is not
+        // a Local Module) is shown cut, since laying out a huge value would hold the window
+        // for minutes and the area could not show it anyway.
+        appendLine(area, cappedForShow(section.value), value);
     }
 }
 

@@ -46,11 +46,14 @@ if [[ ! -f $WINEPREFIX/system.reg ]]; then
     "$wine_run" wineboot -i >/dev/null 2>&1 || true
 fi
 # Wine has no Times New Roman, the window's font: Liberation Serif has its metrics, so that the
-# screenshots show the layout Windows shows (a setting of this test prefix only; Windows has
-# the font).
-"$wine_run" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
-    /v 'Times New Roman' /d 'Liberation Serif' /f >/dev/null 2>&1 ||
-    die "could not map Times New Roman to Liberation Serif in $WINEPREFIX"
+# screenshots show the layout Windows shows (settings of this test prefix only; Windows has
+# the font). FontSubstitutes maps the name for GDI; Wine's own Replacements key makes the
+# family appear under that name with all its scripts, which Qt's font list needs for Cyrillic.
+for key in 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\FontSubstitutes' \
+           'HKCU\Software\Wine\Fonts\Replacements'; do
+    "$wine_run" reg add "$key" /v 'Times New Roman' /d 'Liberation Serif' /f >/dev/null 2>&1 ||
+        die "could not map Times New Roman to Liberation Serif in $WINEPREFIX ($key)"
+done
 
 say "configuring and building in $build"
 cmake --preset windows >/dev/null
