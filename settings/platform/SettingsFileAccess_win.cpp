@@ -182,30 +182,26 @@ void SettingsFileForSave::replaceContent(const QByteArray& content) {
             throw settingsWriteError(d_->path, error);
         }
     }
-    // Another link to the file must see the new content: it is written in place.
+    // Another link to the file must see the new content: it is written in place. So is a file
+    // this Save created: it has nothing to lose, and no file can take the place of one that
+    // is open (this Save's own handle holds it).
     BY_HANDLE_FILE_INFORMATION info{};
     const bool oneLink =
         GetFileInformationByHandle(d_->file.get(), &info) && info.nNumberOfLinks == 1;
-    if (!copied || !oneLink) {
+    if (!copied || !oneLink || d_->created) {
         if (copied) discard();
         writeInPlace(d_->file.get(), content, d_->path);
         d_->created = false;
         if (!d_->file.close()) throw settingsWriteError(d_->path, GetLastError());
         return;
     }
-    // ReplaceFileW keeps the old file's attributes and permissions; a file this Save created
-    // has nothing to keep and simply gets the new one's place.
-    const bool replaced =
-        d_->created ? MoveFileExW(native(temp).c_str(), native(d_->path).c_str(),
-                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                    : ReplaceFileW(native(d_->path).c_str(), native(temp).c_str(), nullptr,
-                                   REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
-    if (!replaced) {
+    // ReplaceFileW keeps the old file's attributes and access list.
+    if (!ReplaceFileW(native(d_->path).c_str(), native(temp).c_str(), nullptr,
+                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
         const DWORD error = GetLastError();
         discard();
         throw settingsWriteError(d_->path, error);
     }
-    d_->created = false;
     d_->file.close();
 }
 

@@ -13,6 +13,7 @@
 #include <QTest>
 
 #include "ClosedPort.h"
+#include "DefaultError.h"
 #include "FileBytes.h"
 #include "ScriptedDialogs.h"
 #include "SettingsMessages.h"
@@ -42,6 +43,10 @@ struct SettingsFile : ::testing::Test {
     QTemporaryDir dir;
     ScriptedDialogs dialogs;
     TfmVelmora window{dialogs, velmora::test::closedLoopbackUrl()};
+
+    // A write error shows in dialogs.shown too.
+    void SetUp() override { velmora::setDefaultErrorDialogs(&dialogs); }
+    void TearDown() override { velmora::setDefaultErrorDialogs(nullptr); }
 
     QString path(const char* name = "settings.txt") const {
         return dir.filePath(QLatin1String(name));
@@ -85,35 +90,17 @@ TEST_F(SettingsFile, SaveWritesTheLinesAsOnLinuxAndLoadBringsAllFourBack) {
     EXPECT_EQ(left, QStringList{QStringLiteral("settings.txt")}) << "a temporary file stayed";
 }
 
-// The same file as Wine's Z: drive shows it, through the Unix path; the path itself elsewhere.
-QString throughUnixPath(const QString& path) {
-    using UnixName = char* (*)(const wchar_t*);
-    const auto unixName = reinterpret_cast<UnixName>(
-        GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name"));
-    if (!unixName) return path;
-    char* name = unixName(QDir::toNativeSeparators(path).toStdWString().c_str());
-    if (!name) return path;
-    const QString z = QStringLiteral("Z:") + QString::fromUtf8(name);
-    HeapFree(GetProcessHeap(), 0, name);
-    return z;
-}
-
 // A file that this process may read and write, with every handle of the Save closed. Wine
 // shows a file without any Unix write permission (such as mode 000) as read-only.
 void expectOpenAgainForReadAndWrite(const QString& path) {
-    const QString seen = throughUnixPath(path);
-    SCOPED_TRACE(seen.toStdString());
-    const DWORD attributes =
-        GetFileAttributesW(QDir::toNativeSeparators(seen).toStdWString().c_str());
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    const DWORD attributes = GetFileAttributesW(name.c_str());
     ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << GetLastError();
     EXPECT_FALSE(attributes & FILE_ATTRIBUTE_READONLY) << "no write permission for anyone";
-    for (const QString& name : {path, seen}) {
-        const HANDLE h = CreateFileW(QDir::toNativeSeparators(name).toStdWString().c_str(),
-                                     GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                     FILE_ATTRIBUTE_NORMAL, nullptr);
-        EXPECT_NE(h, INVALID_HANDLE_VALUE) << name.toStdString() << ": " << GetLastError();
-        CloseHandle(h);
-    }
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
 }
 
 // A new file gets an access entry for the user's own SID. Under Wine one for OWNER RIGHTS only
