@@ -27,6 +27,8 @@ fail() {
 
 if [[ "${1:-}" == "--inside-x" ]]; then
     exe=$2 work=$3 shot=$4
+    # What an earlier run (or an earlier build) left in the prefix does not count.
+    "$wine" reg delete 'HKCU\Software\QtProject' /f >/dev/null 2>&1 || true
     "$wine" "$exe" >"$work/velmora.log" 2>&1 &
     pid=$!
     await_line "$work/sim.log" ' GET /api/v2/status 200 ' 60 || {
@@ -96,9 +98,11 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         grep -qa $'^edToken\xa4[A-Za-z0-9+/=]\\+\r$' "$file" || fail "$file: no protected token"
         grep -qa $'^edPassword\xa4[A-Za-z0-9+/=]\\+\r$' "$file" || fail "$file: no protected password"
         ! grep -qa 'e2e-token\|e2e-pass' "$file" || fail "$file holds a secret in the clear"
+        # Wine maps the user's access entry to mode 750: the group gets what the user has,
+        # without write. Windows itself has the entry alone.
         mode=$(stat -c %a "$file")
-        ((8#$mode & 8#600)) || fail "$file has Unix mode $mode: its user cannot open it"
-        ((8#$mode & 8#077)) && fail "$file has Unix mode $mode: others may read it"
+        (((8#$mode & 8#600) == 8#600)) || fail "$file has Unix mode $mode: its user cannot use it"
+        ((8#$mode & 8#007)) && fail "$file has Unix mode $mode: every user may read it"
         leftovers=$(find "$(dirname "$file")" -maxdepth 1 \( -name ".$(basename "$file")*" -o \
             -name '*.velmora-save' \) | head -5)
         [[ -z $leftovers ]] || fail "left beside $file: $leftovers"
