@@ -37,6 +37,20 @@ FileDialogSetup openDialogSetup() {
             false};
 }
 
+// A file that is still changing after this many reads is refused.
+constexpr int kLoadAttempts = 3;
+
+// A file that grows while it is read is read up to the cap.
+void readUpToCap(SettingsFileForLoad& file, QByteArray& content) {
+    char buffer[64 * 1024];
+    while (content.size() < kSettingsFileMaxBytes) {
+        const qsizetype n = file.read(
+            buffer, std::min<qint64>(kSettingsFileMaxBytes - content.size(), sizeof buffer));
+        if (n == 0) break;
+        content.append(buffer, n);
+    }
+}
+
 }  // namespace
 
 void saveSettings(const QList<SettingValue>& settings, Dialogs& dialogs) {
@@ -62,25 +76,30 @@ void loadSettings(Dialogs& dialogs, const std::function<void(const SettingValue&
     const std::optional<QString> path = dialogs.chooseOpenFile(openDialogSetup());
     if (!path) return;
     const std::unique_ptr<SettingsFileForLoad> file = SettingsFileForLoad::open(*path);
-    if (!file || file->size() > kSettingsFileMaxBytes) {
-        dialogs.showMessage(MessageKind::Error, kLoadFailed);
-        return;
-    }
     // The whole file (it is small) comes in first: whether it is UTF-8 is known only then.
-    // A read error keeps what came before it, and the complete lines of that are applied.
+    // Another program may rewrite it meanwhile (the lock keeps only this program's Save
+    // out): a file whose size or times changed while it was read is read again. A read error
+    // keeps what came before it, and the complete lines of that are applied.
+    bool refused = !file;
     QByteArray content;
     std::exception_ptr readFailure;
     try {
-        char buffer[64 * 1024];
-        // A file that grows while it is read is read up to the cap.
-        while (content.size() < kSettingsFileMaxBytes) {
-            const qsizetype n = file->read(
-                buffer, std::min<qint64>(kSettingsFileMaxBytes - content.size(), sizeof buffer));
-            if (n == 0) break;
-            content.append(buffer, n);
+        for (int attempt = 1; !refused; ++attempt) {
+            const SettingsFileForLoad::Stamp before = file->stamp();
+            refused = before.size > kSettingsFileMaxBytes;
+            if (refused) break;
+            content.clear();
+            readUpToCap(*file, content);
+            if (file->stamp() == before) break;
+            refused = attempt == kLoadAttempts;
+            file->rewind();
         }
     } catch (...) {
         readFailure = std::current_exception();
+    }
+    if (refused) {
+        dialogs.showMessage(MessageKind::Error, kLoadFailed);
+        return;
     }
     const SettingsEncoding encoding = settingsEncodingOf(content);
     if (encoding == SettingsEncoding::Utf8 && content.startsWith("\xEF\xBB\xBF"))

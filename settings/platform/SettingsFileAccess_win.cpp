@@ -6,26 +6,18 @@
 
 #include <QDir>
 #include <QFileInfo>
-#include <QRandomGenerator>
 #include <string>
+#include <vector>
 
 #include "SettingsError.h"
 #include "platform/SettingsFileAccess.h"
-#include "platform/WindowsError.h"
 
 namespace velmora {
 
 namespace {
 
-SettingsError writeError(const QString& path, DWORD error) {
-    return SettingsError(QStringLiteral("Не удалось записать файл настроек «%1»: %2")
-                             .arg(QDir::toNativeSeparators(path), windowsErrorText(error)));
-}
-
-SettingsError readError(const QString& path, DWORD error) {
-    return SettingsError(QStringLiteral("Не удалось прочитать файл настроек «%1»: %2")
-                             .arg(QDir::toNativeSeparators(path), windowsErrorText(error)));
-}
+// A copy that a kill left behind has this name beside its target; the next Save removes it.
+const QString kTemporarySuffix = QStringLiteral(".velmora-save");
 
 std::wstring native(const QString& path) { return QDir::toNativeSeparators(path).toStdWString(); }
 
@@ -63,25 +55,55 @@ void writeAll(HANDLE file, const QByteArray& bytes, const QString& path) {
         const DWORD chunk = static_cast<DWORD>(std::min<qsizetype>(left, 1 << 20));
         DWORD written = 0;
         if (!WriteFile(file, data, chunk, &written, nullptr))
-            throw writeError(path, GetLastError());
-        if (written == 0) throw writeError(path, ERROR_WRITE_FAULT);
+            throw settingsWriteError(path, GetLastError());
+        if (written == 0) throw settingsWriteError(path, ERROR_WRITE_FAULT);
         data += written;
         left -= written;
     }
 }
 
-// Its owner's only: the file holds the profile in the clear and the protected values.
-struct OwnerOnly {
-    SECURITY_ATTRIBUTES attributes{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
-    OwnerOnly() {
-        ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            L"D:P(A;;FA;;;OW)", SDDL_REVISION_1, &attributes.lpSecurityDescriptor, nullptr);
+// The user's own: the file holds the profile in the clear and the protected values. The
+// access entry names the user's SID: an entry for OWNER RIGHTS alone becomes Unix mode 000
+// under Wine (and on some Samba shares), and nobody could open the file again.
+class UserOnly {
+  public:
+    UserOnly() {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return;
+        DWORD size = 0;
+        GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        std::vector<BYTE> user(size);
+        wchar_t* sid = nullptr;
+        if (size && GetTokenInformation(token, TokenUser, user.data(), size, &size) &&
+            ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user.data())->User.Sid, &sid)) {
+            const std::wstring sddl = L"D:P(A;;FA;;;" + std::wstring(sid) + L")";
+            ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                sddl.c_str(), SDDL_REVISION_1, &attributes_.lpSecurityDescriptor, nullptr);
+            LocalFree(sid);
+        }
+        CloseHandle(token);
     }
-    ~OwnerOnly() {
-        if (attributes.lpSecurityDescriptor) LocalFree(attributes.lpSecurityDescriptor);
+    ~UserOnly() {
+        if (attributes_.lpSecurityDescriptor) LocalFree(attributes_.lpSecurityDescriptor);
     }
-    SECURITY_ATTRIBUTES* get() { return attributes.lpSecurityDescriptor ? &attributes : nullptr; }
+    UserOnly(const UserOnly&) = delete;
+    UserOnly& operator=(const UserOnly&) = delete;
+    SECURITY_ATTRIBUTES* get() { return attributes_.lpSecurityDescriptor ? &attributes_ : nullptr; }
+
+  private:
+    SECURITY_ATTRIBUTES attributes_{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
+
+// The content over the old one, in the same file.
+void writeInPlace(HANDLE file, const QByteArray& content, const QString& path) {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(file, start, nullptr, FILE_BEGIN)) {
+        throw settingsWriteError(path, GetLastError());
+    }
+    writeAll(file, content, path);
+    if (!SetEndOfFile(file) || !FlushFileBuffers(file))
+        throw settingsWriteError(path, GetLastError());
+}
 
 }  // namespace
 
@@ -107,8 +129,8 @@ std::unique_ptr<SettingsFileForSave> SettingsFileForSave::open(const QString& pa
     // Others may read the file meanwhile, nobody else may write it; delete sharing lets this
     // Save put the new file in its place while the handle holds the others off.
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
-    OwnerOnly ownerOnly;
-    HANDLE h = CreateFileW(native(path).c_str(), GENERIC_WRITE, share, ownerOnly.get(), CREATE_NEW,
+    UserOnly userOnly;
+    HANDLE h = CreateFileW(native(path).c_str(), GENERIC_WRITE, share, userOnly.get(), CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr);
     impl->created = h != INVALID_HANDLE_VALUE;
     if (!impl->created && GetLastError() == ERROR_FILE_EXISTS)
@@ -116,83 +138,112 @@ std::unique_ptr<SettingsFileForSave> SettingsFileForSave::open(const QString& pa
                         FILE_ATTRIBUTE_NORMAL, nullptr);
     impl->file = Handle(h);
     if (!impl->file.isOpen()) return nullptr;
+    // A pipe would wait for its reader; a device such as NUL gets the bytes as before.
+    const DWORD type = GetFileType(impl->file.get());
+    if (type != FILE_TYPE_DISK && type != FILE_TYPE_CHAR) return nullptr;
     return std::unique_ptr<SettingsFileForSave>(new SettingsFileForSave(std::move(impl)));
 }
 
 void SettingsFileForSave::replaceContent(const QByteArray& content) {
     if (GetFileType(d_->file.get()) != FILE_TYPE_DISK) {
-        // A device cannot be replaced: it gets the bytes themselves.
         writeAll(d_->file.get(), content, d_->path);
-        if (!d_->file.close()) throw writeError(d_->path, GetLastError());
+        if (!d_->file.close()) throw settingsWriteError(d_->path, GetLastError());
         return;
     }
-    // The new content goes into a temporary file beside the target, reaches the disk, and
-    // only then takes the target's place in one step: a full disk or any other failure
-    // leaves the old file as it was.
+    // The new content goes into a file beside the target and reaches the disk first: a full
+    // disk fails before the old content is touched. This Save holds the target: a copy of that
+    // name is what a kill left behind.
     const QFileInfo target(d_->path);
-    const QString temp = target.absolutePath() + QStringLiteral("/.") + target.fileName() +
-                         QStringLiteral(".%1.tmp").arg(QRandomGenerator::system()->generate(), 8,
-                                                       16, QLatin1Char('0'));
-    OwnerOnly ownerOnly;
-    Handle out(CreateFileW(native(temp).c_str(), GENERIC_WRITE, 0, ownerOnly.get(), CREATE_NEW,
+    const QString temp =
+        target.absolutePath() + QStringLiteral("/.") + target.fileName() + kTemporarySuffix;
+    DeleteFileW(native(temp).c_str());
+    UserOnly userOnly;
+    Handle out(CreateFileW(native(temp).c_str(), GENERIC_WRITE, 0, userOnly.get(), CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!out.isOpen()) throw writeError(d_->path, GetLastError());
-    const auto fail = [&](DWORD error) {
+    // A folder this user may not create files in: the file is written in place.
+    if (!out.isOpen() && GetLastError() != ERROR_ACCESS_DENIED &&
+        GetLastError() != ERROR_FILE_EXISTS)
+        throw settingsWriteError(d_->path, GetLastError());
+    const auto discard = [&] {
         out.close();
         DeleteFileW(native(temp).c_str());
-        return writeError(d_->path, error);
     };
-    try {
-        writeAll(out.get(), content, d_->path);
-    } catch (const SettingsError&) {
-        out.close();
-        DeleteFileW(native(temp).c_str());
-        throw;
+    const bool copied = out.isOpen();
+    if (copied) {
+        try {
+            writeAll(out.get(), content, d_->path);
+        } catch (const SettingsError&) {
+            discard();
+            throw;
+        }
+        if (!FlushFileBuffers(out.get()) || !out.close()) {
+            const DWORD error = GetLastError();
+            discard();
+            throw settingsWriteError(d_->path, error);
+        }
     }
-    if (!FlushFileBuffers(out.get())) throw fail(GetLastError());
-    if (!out.close()) throw fail(GetLastError());
-    // ReplaceFileW keeps the old file's attributes and permissions; a file this Save created
-    // has nothing to keep and simply gets the new one's place.
-    const bool replaced =
-        d_->created ? MoveFileExW(native(temp).c_str(), native(d_->path).c_str(),
-                                  MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)
-                    : ReplaceFileW(native(d_->path).c_str(), native(temp).c_str(), nullptr,
-                                   REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr);
-    if (!replaced) throw fail(GetLastError());
-    d_->created = false;
+    // Another link to the file must see the new content: it is written in place. So is a file
+    // this Save created: it has nothing to lose, and no file can take the place of one that
+    // is open (this Save's own handle holds it).
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool oneLink =
+        GetFileInformationByHandle(d_->file.get(), &info) && info.nNumberOfLinks == 1;
+    if (!copied || !oneLink || d_->created) {
+        if (copied) discard();
+        writeInPlace(d_->file.get(), content, d_->path);
+        d_->created = false;
+        if (!d_->file.close()) throw settingsWriteError(d_->path, GetLastError());
+        return;
+    }
+    // ReplaceFileW keeps the old file's attributes and access list.
+    if (!ReplaceFileW(native(d_->path).c_str(), native(temp).c_str(), nullptr,
+                      REPLACEFILE_IGNORE_MERGE_ERRORS, nullptr, nullptr)) {
+        const DWORD error = GetLastError();
+        discard();
+        throw settingsWriteError(d_->path, error);
+    }
     d_->file.close();
 }
 
 struct SettingsFileForLoad::Impl {
     QString path;
     Handle file;
-    qint64 size = 0;
 };
 
 SettingsFileForLoad::SettingsFileForLoad(std::unique_ptr<Impl> impl) : d_(std::move(impl)) {}
 SettingsFileForLoad::~SettingsFileForLoad() = default;
 
 std::unique_ptr<SettingsFileForLoad> SettingsFileForLoad::open(const QString& path) {
-    std::unique_ptr<Impl> impl(new Impl{path, Handle(), 0});
+    std::unique_ptr<Impl> impl(new Impl{path, Handle()});
     // Others may read the file meanwhile, nobody may write it.
     impl->file = Handle(CreateFileW(native(path).c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                                     OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!impl->file.isOpen()) return nullptr;
     // Only a file on a disk: a device such as CON or a pipe would hang the window or never end.
-    LARGE_INTEGER size{};
-    if (GetFileType(impl->file.get()) != FILE_TYPE_DISK || !GetFileSizeEx(impl->file.get(), &size))
-        return nullptr;
-    impl->size = size.QuadPart;
+    if (GetFileType(impl->file.get()) != FILE_TYPE_DISK) return nullptr;
     return std::unique_ptr<SettingsFileForLoad>(new SettingsFileForLoad(std::move(impl)));
 }
 
-qint64 SettingsFileForLoad::size() const { return d_->size; }
+SettingsFileForLoad::Stamp SettingsFileForLoad::stamp() const {
+    FILE_BASIC_INFO times{};
+    LARGE_INTEGER size{};
+    if (!GetFileInformationByHandleEx(d_->file.get(), FileBasicInfo, &times, sizeof times) ||
+        !GetFileSizeEx(d_->file.get(), &size))
+        throw settingsReadError(d_->path, GetLastError());
+    return {size.QuadPart, times.LastWriteTime.QuadPart, times.ChangeTime.QuadPart};
+}
 
 qsizetype SettingsFileForLoad::read(char* buffer, qsizetype size) {
     DWORD n = 0;
     if (!ReadFile(d_->file.get(), buffer, static_cast<DWORD>(size), &n, nullptr))
-        throw readError(d_->path, GetLastError());
+        throw settingsReadError(d_->path, GetLastError());
     return n;
+}
+
+void SettingsFileForLoad::rewind() {
+    LARGE_INTEGER start{};
+    if (!SetFilePointerEx(d_->file.get(), start, nullptr, FILE_BEGIN))
+        throw settingsReadError(d_->path, GetLastError());
 }
 
 }  // namespace velmora

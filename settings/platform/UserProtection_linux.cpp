@@ -8,7 +8,6 @@
 #include <QDir>
 #include <QFile>
 #include <cerrno>
-#include <cstring>
 
 #include "SettingsError.h"
 #include "platform/FileDescriptor.h"
@@ -24,8 +23,6 @@ constexpr size_t kKeySize = crypto_aead_xchacha20poly1305_ietf_KEYBYTES;
 constexpr size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
 constexpr size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
 static_assert(kKeySize == 32 && kNonceSize == 24);
-
-QString systemError(int error) { return QString::fromLocal8Bit(std::strerror(error)); }
 
 QString keyFileText(const QString& path) {
     return QStringLiteral("Файл ключа защиты данных «%1»").arg(QDir::toNativeSeparators(path));

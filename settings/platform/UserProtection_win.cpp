@@ -6,7 +6,6 @@
 
 #include "SettingsError.h"
 #include "platform/UserProtection.h"
-#include "platform/WindowsError.h"
 
 namespace velmora {
 
@@ -16,7 +15,7 @@ QByteArray protectForUser(const QByteArray& plain) {
     DATA_BLOB out{};
     if (!CryptProtectData(&in, nullptr, nullptr, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN, &out))
         throw SettingsError(QStringLiteral("Не удалось защитить данные: ") +
-                            windowsErrorText(GetLastError()));
+                            systemError(GetLastError()));
     QByteArray sealed(reinterpret_cast<const char*>(out.pbData),
                       static_cast<qsizetype>(out.cbData));
     LocalFree(out.pbData);

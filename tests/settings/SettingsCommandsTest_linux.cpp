@@ -10,8 +10,11 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include <condition_variable>
 #include <csignal>
+#include <mutex>
 #include <optional>
+#include <thread>
 
 #include "ClosedPort.h"
 #include "DataProtection.h"
@@ -55,6 +58,66 @@ struct LockHolder {
         EXPECT_EQ(::flock(fd, operation | LOCK_NB), 0);
     }
     ~LockHolder() { ::close(fd); }
+};
+
+// A FIFO whose reader never reads, with its pipe full. Should a Save wait on it, the reader
+// empties the pipe after a while, so that the test fails instead of hanging.
+class StalledFifo {
+  public:
+    explicit StalledFifo(const QString& path) {
+        const QByteArray name = QFile::encodeName(path);
+        EXPECT_EQ(::mkfifo(name.constData(), 0600), 0);
+        reader_ = ::open(name.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+        const int writer = ::open(name.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        EXPECT_TRUE(reader_ >= 0 && writer >= 0);
+        const QByteArray chunk(4096, 'f');
+        for (ssize_t n; (n = ::write(writer, chunk.constData(), chunk.size())) > 0;) filled_ += n;
+        ::close(writer);
+        unstall_ = std::thread([this] {
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (!stopped_.wait_for(lock, std::chrono::seconds(10), [this] { return stop_; }))
+                drained_ += drain(std::chrono::seconds(5));
+        });
+    }
+    ~StalledFifo() {
+        stop();
+        ::close(reader_);
+    }
+    // Everything that went through the pipe, the filling included.
+    qint64 stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        stopped_.notify_all();
+        if (unstall_.joinable()) unstall_.join();
+        return drained_ + drain(std::chrono::seconds(0));
+    }
+    qint64 filled() const { return filled_; }
+
+  private:
+    qint64 drain(std::chrono::seconds patience) {
+        const auto until = std::chrono::steady_clock::now() + patience;
+        qint64 total = 0;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::read(reader_, buffer, sizeof buffer);
+            if (n > 0) {
+                total += n;
+            } else if (n == 0 || std::chrono::steady_clock::now() >= until) {
+                return total;
+            } else {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        }
+    }
+
+    int reader_ = -1;
+    qint64 filled_ = 0, drained_ = 0;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    std::thread unstall_;
 };
 
 struct SettingsCommands : ::testing::Test {
@@ -209,7 +272,14 @@ TEST_F(SettingsCommands, AnotherUsersSecretsLoadAsWritten) {
     EXPECT_FALSE(tokenAsWritten.isEmpty());
 }
 
-enum class Unopenable { ReadOnlyFile, LockedFile, Folder, MissingFolder };
+enum class Unopenable {
+    ReadOnlyFile,
+    LockedFile,
+    Folder,
+    MissingFolder,
+    FifoWithStalledReader,
+    FifoWithoutReader
+};
 
 struct SaveToUnopenable : SettingsCommands, ::testing::WithParamInterface<Unopenable> {};
 
@@ -217,6 +287,7 @@ TEST_P(SaveToUnopenable, ShowsTheSaveMessageAndLeavesTheTargetAsItWas) {
     const QByteArray before = "edLMHost\xA4old\r\n";
     QString target = path();
     std::optional<LockHolder> holder;
+    std::optional<StalledFifo> fifo;
     switch (GetParam()) {
         case Unopenable::ReadOnlyFile:
             if (::geteuid() == 0) GTEST_SKIP() << "root writes a read-only file regardless";
@@ -232,6 +303,12 @@ TEST_P(SaveToUnopenable, ShowsTheSaveMessageAndLeavesTheTargetAsItWas) {
             break;
         case Unopenable::MissingFolder:
             target = path("missing/settings.txt");
+            break;
+        case Unopenable::FifoWithStalledReader:
+            fifo.emplace(target);
+            break;
+        case Unopenable::FifoWithoutReader:
+            ASSERT_EQ(::mkfifo(QFile::encodeName(target).constData(), 0600), 0);
             break;
     }
     setEdits(QStringLiteral("new"), QStringLiteral("fake-token"), {}, {});
@@ -253,25 +330,41 @@ TEST_P(SaveToUnopenable, ShowsTheSaveMessageAndLeavesTheTargetAsItWas) {
         case Unopenable::MissingFolder:
             EXPECT_FALSE(QFileInfo::exists(path("missing")));
             break;
+        case Unopenable::FifoWithStalledReader:
+            EXPECT_EQ(fifo->stop(), fifo->filled()) << "the settings went into the pipe";
+            break;
+        case Unopenable::FifoWithoutReader:
+            EXPECT_EQ(QFileInfo(target).size(), 0);
+            break;
     }
     holder.reset();
+    fifo.reset();
     EXPECT_FALSE(isOpenHere(target));
 }
 
 std::string unopenableName(const ::testing::TestParamInfo<Unopenable>& info) {
-    static const char* const names[] = {"ReadOnlyFile", "LockedFile", "Folder", "MissingFolder"};
+    static const char* const names[] = {
+        "ReadOnlyFile",          "LockedFile",       "Folder", "MissingFolder",
+        "FifoWithStalledReader", "FifoWithoutReader"};
     return names[static_cast<int>(info.param)];
 }
 
 INSTANTIATE_TEST_SUITE_P(Targets, SaveToUnopenable,
                          ::testing::Values(Unopenable::ReadOnlyFile, Unopenable::LockedFile,
-                                           Unopenable::Folder, Unopenable::MissingFolder),
+                                           Unopenable::Folder, Unopenable::MissingFolder,
+                                           Unopenable::FifoWithStalledReader,
+                                           Unopenable::FifoWithoutReader),
                          unopenableName);
 
 TEST_F(SettingsCommands, LoadFromUnopenableShowsTheLoadMessageAndChangesNothing) {
     writeBytes(path("locked.txt"), "edLMHost\xA4new\r\n");
     LockHolder holder(path("locked.txt"), LOCK_EX);
     ASSERT_TRUE(QDir().mkdir(path("folder.txt")));
+    // A FIFO whose writer never writes: opening it must not wait, reading it would.
+    ASSERT_EQ(::mkfifo(QFile::encodeName(path("fifo.txt")).constData(), 0600), 0);
+    const int fifoReader =
+        ::open(QFile::encodeName(path("fifo.txt")).constData(), O_RDONLY | O_NONBLOCK);
+    const int fifoWriter = ::open(QFile::encodeName(path("fifo.txt")).constData(), O_WRONLY);
     const struct {
         const char* what;
         QString source;
@@ -280,6 +373,7 @@ TEST_F(SettingsCommands, LoadFromUnopenableShowsTheLoadMessageAndChangesNothing)
         {"file locked by a writer", path("locked.txt")},
         {"folder", path("folder.txt")},
         {"device that never ends", QStringLiteral("/dev/zero")},
+        {"FIFO whose writer never writes", path("fifo.txt")},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.what);
@@ -293,6 +387,8 @@ TEST_F(SettingsCommands, LoadFromUnopenableShowsTheLoadMessageAndChangesNothing)
         EXPECT_EQ(edits(), (QStringList{QStringLiteral("h"), QStringLiteral("t"),
                                         QStringLiteral("p"), QStringLiteral("w")}));
     }
+    ::close(fifoWriter);
+    ::close(fifoReader);
 }
 
 TEST_F(SettingsCommands, LoadReadsAFileThatOthersReadOrThatIsReadOnly) {
@@ -317,9 +413,10 @@ TEST_F(SettingsCommands, ErrorsAfterOpeningReachTheDefaultErrorDisplay) {
     ASSERT_EQ(dialogs.shown.size(), 1u);
     EXPECT_EQ(dialogs.shown[0].kind, ScriptedDialogs::Shown::Error);
     EXPECT_EQ(dialogs.shown[0].title, QCoreApplication::applicationName());
-    EXPECT_TRUE(dialogs.shown[0].text.startsWith(
-        QStringLiteral("Не удалось записать файл настроек «/dev/full»: ")))
-        << dialogs.shown[0].text.toStdString();
+    // In Russian under any locale: the tests run with LANG=C.UTF-8, whose system texts are
+    // English.
+    EXPECT_EQ(dialogs.shown[0].text,
+              QStringLiteral("Не удалось записать файл настроек «/dev/full»: на диске нет места."));
     EXPECT_FALSE(dialogs.shown[0].text.contains(QStringLiteral("fake")));
     EXPECT_FALSE(isOpenHere(QStringLiteral("/dev/full")));
 
@@ -371,31 +468,43 @@ TEST_F(SettingsCommands, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
     save(path());
     const QByteArray before = readBytes(path());
     ASSERT_TRUE(before.startsWith("edLMHost\xA4http://old:1\r\n"));
+    // A file with a second link is written in place: the content must fit before it starts.
+    writeBytes(path("linked.txt"), before);
+    ASSERT_EQ(::link(QFile::encodeName(path("linked.txt")).constData(),
+                     QFile::encodeName(path("linked-2.txt")).constData()),
+              0);
 
     setEdits(QStringLiteral("http://new:2"), QString(4000, u'T'), QStringLiteral("new"),
              QStringLiteral("new-pass"));
     {
         FileSizeLimit fullDisk(64);
-        save(path());           // replacing an existing file
-        save(path("new.txt"));  // creating a new one
+        save(path());              // replacing an existing file
+        save(path("linked.txt"));  // writing one in place
+        save(path("new.txt"));     // creating a new one
     }
-    ASSERT_EQ(dialogs.shown.size(), 2u);
+    ASSERT_EQ(dialogs.shown.size(), 3u);
     for (const auto& shown : dialogs.shown) {
         EXPECT_EQ(shown.kind, ScriptedDialogs::Shown::Error);
-        EXPECT_TRUE(shown.text.startsWith(QStringLiteral("Не удалось записать файл настроек")))
+        EXPECT_EQ(shown.text.section(u':', -1), QStringLiteral(" файл слишком большой."))
             << shown.text.toStdString();
     }
     EXPECT_EQ(readBytes(path()), before);
-    EXPECT_EQ(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
-              QStringList{QStringLiteral("settings.txt")})
+    EXPECT_EQ(readBytes(path("linked.txt")), before);
+    const QStringList files{QStringLiteral("linked-2.txt"), QStringLiteral("linked.txt"),
+                            QStringLiteral("settings.txt")};
+    EXPECT_EQ(QDir(dir.path())
+                  .entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name),
+              files)
         << "a temporary file or an empty new file was left behind";
     EXPECT_FALSE(isOpenHere(path()));
 
     // The next Save, with room on the disk, goes through.
     dialogs.shown.clear();
     save(path());
+    save(path("linked.txt"));
     EXPECT_TRUE(dialogs.shown.empty());
     EXPECT_TRUE(readBytes(path()).startsWith("edLMHost\xA4http://new:2\r\n"));
+    EXPECT_TRUE(readBytes(path("linked-2.txt")).startsWith("edLMHost\xA4http://new:2\r\n"));
     velmora::setDefaultErrorDialogs(nullptr);
 }
 

@@ -1,5 +1,6 @@
 // The Save and Load commands on Windows: the file in code page 1251 byte for byte as on Linux,
-// the secrets protected, and the share modes that keep other programs from writing.
+// the secrets protected, the share modes that keep other programs from writing, and a new
+// file that its user can open again (under Wine too).
 // clang-format off: windows.h first, the other system headers need its definitions.
 #include <windows.h>
 // clang-format on
@@ -12,6 +13,7 @@
 #include <QTest>
 
 #include "ClosedPort.h"
+#include "DefaultError.h"
 #include "FileBytes.h"
 #include "ScriptedDialogs.h"
 #include "SettingsMessages.h"
@@ -41,6 +43,10 @@ struct SettingsFile : ::testing::Test {
     QTemporaryDir dir;
     ScriptedDialogs dialogs;
     TfmVelmora window{dialogs, velmora::test::closedLoopbackUrl()};
+
+    // A write error shows in dialogs.shown too.
+    void SetUp() override { velmora::setDefaultErrorDialogs(&dialogs); }
+    void TearDown() override { velmora::setDefaultErrorDialogs(nullptr); }
 
     QString path(const char* name = "settings.txt") const {
         return dir.filePath(QLatin1String(name));
@@ -82,6 +88,77 @@ TEST_F(SettingsFile, SaveWritesTheLinesAsOnLinuxAndLoadBringsAllFourBack) {
                      QStringLiteral("Профиль ¤ ??"), QStringLiteral("fake-pass")}));
     const QStringList left = QDir(dir.path()).entryList(QDir::Files | QDir::Hidden);
     EXPECT_EQ(left, QStringList{QStringLiteral("settings.txt")}) << "a temporary file stayed";
+}
+
+// A file that this process may read and write, with every handle of the Save closed. Wine
+// shows a file without any Unix write permission (such as mode 000) as read-only.
+void expectOpenAgainForReadAndWrite(const QString& path) {
+    const std::wstring name = QDir::toNativeSeparators(path).toStdWString();
+    const DWORD attributes = GetFileAttributesW(name.c_str());
+    ASSERT_NE(attributes, INVALID_FILE_ATTRIBUTES) << GetLastError();
+    EXPECT_FALSE(attributes & FILE_ATTRIBUTE_READONLY) << "no write permission for anyone";
+    const HANDLE h = CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                 OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    CloseHandle(h);
+}
+
+// A new file gets an access entry for the user's own SID. Under Wine one for OWNER RIGHTS only
+// became Unix mode 000: the first Save failed and left an empty file and a hidden copy.
+TEST_F(SettingsFile, ANewFileIsOpenedAgainSavedOverAndLoadedByItsUser) {
+    velmora::test::setEdits(window, QStringLiteral("http://h:1"), QStringLiteral("fake-token"),
+                            QStringLiteral("p"), QStringLiteral("fake-pass"));
+    const QString target = path("new.txt");
+    save(target);
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.texts().join(u'|').toStdString();
+    expectOpenAgainForReadAndWrite(target);
+
+    velmora::test::setEdits(window, QStringLiteral("http://h:2"), QStringLiteral("fake-token-2"),
+                            QStringLiteral("p2"), QStringLiteral("fake-pass-2"));
+    save(target);
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.texts().join(u'|').toStdString();
+    expectOpenAgainForReadAndWrite(target);
+
+    velmora::test::setEdits(window, {}, {}, {}, {});
+    load(target);
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.texts().join(u'|').toStdString();
+    EXPECT_EQ(velmora::test::edits(window),
+              (QStringList{QStringLiteral("http://h:2"), QStringLiteral("fake-token-2"),
+                           QStringLiteral("p2"), QStringLiteral("fake-pass-2")}));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System),
+              QStringList{QStringLiteral("new.txt")})
+        << "a temporary file stayed";
+}
+
+// A second link is written in place, so that it sees the new content; a copy that a kill left
+// beside the file goes with the next Save.
+TEST_F(SettingsFile, ASecondLinkSeesTheNewContentAndALeftoverCopyGoes) {
+    writeBytes(path(), "edLMHost\xA4old\r\n");
+    ASSERT_TRUE(CreateHardLinkW(QDir::toNativeSeparators(path("link.txt")).toStdWString().c_str(),
+                                QDir::toNativeSeparators(path()).toStdWString().c_str(), nullptr))
+        << GetLastError();
+    writeBytes(path(".settings.txt.velmora-save"), "edLMHost\xA4left by a kill\r\n");
+    velmora::test::setEdits(window, QStringLiteral("new"), {}, {}, {});
+    save(path());
+    EXPECT_TRUE(dialogs.shown.empty()) << dialogs.texts().join(u'|').toStdString();
+    EXPECT_TRUE(readBytes(path("link.txt")).startsWith("edLMHost\xA4new\r\n"));
+    EXPECT_EQ(readBytes(path("link.txt")), readBytes(path()));
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name),
+              (QStringList{QStringLiteral("link.txt"), QStringLiteral("settings.txt")}));
+}
+
+// A pipe would make Save wait for its reader: refused before anything is written.
+TEST_F(SettingsFile, SaveAndLoadRefuseAPipe) {
+    const QString pipe = QStringLiteral("\\\\.\\pipe\\velmora-test-%1").arg(GetCurrentProcessId());
+    // With room in the pipe, a Save that wrote would return rather than wait.
+    const HANDLE server = CreateNamedPipeW(pipe.toStdWString().c_str(), PIPE_ACCESS_DUPLEX,
+                                           PIPE_TYPE_BYTE, 4, 4096, 4096, 0, nullptr);
+    ASSERT_NE(server, INVALID_HANDLE_VALUE) << GetLastError();
+    velmora::test::setEdits(window, QStringLiteral("new"), {}, {}, {});
+    save(pipe);
+    load(pipe);
+    EXPECT_EQ(dialogs.texts(), (QStringList{kSaveFailed, kLoadFailed}));
+    CloseHandle(server);
 }
 
 TEST_F(SettingsFile, AnotherProgramThatWritesKeepsSaveAndLoadOut) {
