@@ -35,10 +35,12 @@ const char kHelp[] =
     "  --help     показать эту справку и выйти\n"
     "  --version  показать версию и выйти\n";
 
+#ifdef Q_OS_LINUX
 bool isSet(const char* name) {
     const char* value = std::getenv(name);
     return value != nullptr && *value != '\0';
 }
+#endif
 
 // Qt aborts with a core dump when its platform plugin finds no display, so the environment is
 // checked first. A display that is named but cannot be reached still ends in Qt's own abort.
