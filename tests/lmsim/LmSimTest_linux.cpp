@@ -1,18 +1,27 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <rapidjson/document.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QByteArray>
+#include <QTemporaryDir>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
 #include <regex>
+#include <set>
 #include <thread>
 #include <vector>
 
 #include "CommandLine.h"
+#include "Fleet.h"
 #include "HttpClient.h"
 #include "HttpServer.h"
 #include "LmSim.h"
@@ -21,6 +30,7 @@
 #include "RawHttp.h"
 
 using namespace velmora::lmsim;
+using velmora::httpserver::Limits;
 using namespace std::chrono_literals;
 namespace raw = velmora::lmsim::test;
 
@@ -153,22 +163,19 @@ TEST(LmSimStates, InitInEachStateAndTheRefusedToken) {
         State start;
         std::string body;
         int code;
-        const char* reason;  // empty: the standard phrase
         const char* statusAfter;
     };
     const Case cases[] = {
-        {State::NotConfigured, kGoodBody, 200, "", "initialization"},
-        {State::Ready, kGoodBody, 200, "", "initialization"},
-        {State::SyncError, kGoodBody, 200, "", "initialization"},
-        {State::Initialization, kGoodBody, 409, "", "initialization"},
-        {State::Failure, kGoodBody, 503, "", "failure"},
-        {State::NotConfigured, R"({"token":"refused-token"})", 403, "Token Refused",
-         "not_configured"},
-        {State::Ready, R"({"token":"refused-token"})", 403, "Token Refused", "ready"},
+        {State::NotConfigured, kGoodBody, 200, "initialization"},
+        {State::Ready, kGoodBody, 200, "initialization"},
+        {State::SyncError, kGoodBody, 200, "initialization"},
+        {State::Initialization, kGoodBody, 409, "initialization"},
+        {State::Failure, kGoodBody, 503, "failure"},
+        {State::NotConfigured, R"({"token":"refused-token"})", 403, "not_configured"},
+        {State::Ready, R"({"token":"refused-token"})", 403, "ready"},
         // The token as JSON escapes it (the program escapes every solidus) is the same token.
-        {State::NotConfigured, R"({"token":"refused-token"})", 403, "Token Refused",
-         "not_configured"},
-        {State::NotConfigured, R"({"token":"refused-token "})", 200, "", "initialization"},
+        {State::NotConfigured, R"({"token":"refused-token"})", 403, "not_configured"},
+        {State::NotConfigured, R"({"token":"refused-token "})", 200, "initialization"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(stateName(c.start)) + " " + c.body);
@@ -178,7 +185,6 @@ TEST(LmSimStates, InitInEachStateAndTheRefusedToken) {
         LocalModuleSim sim(options);
         const Reply reply = sim.init(kGoodAuth, c.body);
         EXPECT_EQ(reply.status, c.code);
-        EXPECT_EQ(reply.reason, c.reason);
         EXPECT_EQ(readStatus(sim).status, c.statusAfter);
     }
 
@@ -452,6 +458,38 @@ TEST(LmSimHelpers, CommandLineOptions) {
          [](const CommandLine& l) { EXPECT_EQ(l.notes.size(), 1u) << "a note, not a refusal"; }},
         {{"--bogus"}, Action::UsageError, nullptr},
         {{"ready"}, Action::UsageError, nullptr},
+        {{"--fleet", "10"},
+         Action::Run,
+         [](const CommandLine& l) {
+             EXPECT_EQ(l.fleet.count, 10u);
+             EXPECT_EQ(l.fleet.base, "127.1.0.1");
+             EXPECT_EQ(l.fleet.seed, 1u);
+             EXPECT_EQ(l.fleet.slowDelay, 5s);
+             EXPECT_FALSE(l.stateGiven);
+         }},
+        {{"--fleet", "2", "--state", "ready", "--fleet-slow", "50", "--fleet-silent", "50",
+          "--fleet-slow-seconds", "0.5", "--fleet-seed", "18446744073709551615", "--fleet-base",
+          "127.255.255.253", "--fleet-hosts", "h", "--fleet-manifest", "m"},
+         Action::Run,
+         [](const CommandLine& l) {
+             EXPECT_TRUE(l.stateGiven);
+             EXPECT_EQ(l.fleet.slowDelay, 500ms);
+             EXPECT_EQ(l.fleet.seed, UINT64_MAX);
+             EXPECT_EQ(l.fleet.hostsFile, "h");
+             EXPECT_EQ(l.fleet.manifestFile, "m");
+         }},
+        {{"--fleet", "0"}, Action::UsageError, nullptr},
+        {{"--fleet", "100001"}, Action::UsageError, nullptr},
+        {{"--fleet", "1e3"}, Action::UsageError, nullptr},
+        {{"--fleet-slow", "5"}, Action::UsageError, nullptr},
+        {{"--fleet", "5", "--fleet-slow", "60", "--fleet-silent", "41"},
+         Action::UsageError,
+         nullptr},
+        {{"--fleet", "5", "--fleet-silent", "101"}, Action::UsageError, nullptr},
+        {{"--fleet", "5", "--fleet-base", "10.0.0.1"}, Action::UsageError, nullptr},
+        {{"--fleet", "3", "--fleet-base", "127.255.255.253"}, Action::UsageError, nullptr},
+        {{"--fleet", "5", "--fleet-seed", "-1"}, Action::UsageError, nullptr},
+        {{"--fleet", "5", "--fleet-hosts", ""}, Action::UsageError, nullptr},
     };
     for (const Case& c : cases) {
         std::string joined;
@@ -463,19 +501,67 @@ TEST(LmSimHelpers, CommandLineOptions) {
         if (c.check && line.action == Action::Run) c.check(line);
     }
 
-    for (const char* documented : {"--state", "--refuse-token", "--busy-seconds", "--version",
-                                   "/sim/state", "SIGUSR1", "request-body="}) {
+    for (const char* documented :
+         {"--state", "--refuse-token", "--busy-seconds", "--version", "/sim/state", "SIGUSR1",
+          "request-body=", "--fleet ", "--fleet-base", "--fleet-slow ", "--fleet-slow-seconds",
+          "--fleet-silent", "--fleet-seed", "--fleet-hosts", "--fleet-manifest"}) {
         EXPECT_NE(std::string(kUsage).find(documented), std::string::npos) << documented;
     }
     EXPECT_TRUE(std::regex_search(versionText(), std::regex("^velmora-lm-sim [0-9]+\\.[0-9]+")))
         << versionText();
+    EXPECT_EQ(listeningLine("9.9-sim", "http://127.0.0.1:5995"),
+              std::string("velmora-lm-sim ") + VELMORA_VERSION +
+                  " (simulated module version 9.9-sim) listening on http://127.0.0.1:5995");
 }
 
-TEST(LmSimHelpers, HttpDatesAreImfFixdate) {
-    using std::chrono::system_clock;
-    EXPECT_EQ(httpDate(system_clock::time_point(784111777s)), "Sun, 06 Nov 1994 08:49:37 GMT");
-    EXPECT_EQ(httpDate(system_clock::time_point(0s)), "Thu, 01 Jan 1970 00:00:00 GMT");
-    EXPECT_EQ(httpDate(system_clock::time_point(951782400s)), "Tue, 29 Feb 2000 00:00:00 GMT");
+// A request as the server hands it over: from 127.0.0.1 to 127.0.0.1:5995.
+Request requestTo(std::string method, std::string path, std::string body = {},
+                  velmora::httpserver::Headers headers = {}) {
+    Request r;
+    r.method = std::move(method);
+    r.path = r.target = std::move(path);
+    r.version = "HTTP/1.1";
+    r.headers = std::move(headers);
+    r.hasContentLength = !body.empty();
+    r.body = std::move(body);
+    r.peer = {"127.0.0.1", 40000, true};
+    r.local = {"127.0.0.1", 5995, true};
+    return r;
+}
+
+// The names of signals, and the exit codes: in the help text after "Exit codes:", in the
+// manual page the .B lines of its EXIT STATUS section.
+std::set<std::string> signalNames(const std::string& text) {
+    std::set<std::string> names;
+    const std::regex signal("SIG(INT|TERM|HUP|USR[12]|QUIT|KILL|PIPE|ALRM|CHLD)\\b");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), signal);
+         it != std::sregex_iterator(); ++it)
+        names.insert(it->str());
+    return names;
+}
+
+TEST(LmSimHelpers, HelpAndManualPageAgreeOnSignalsAndExitCodes) {
+    std::ifstream in(LMSIM_MANUAL_PAGE);
+    const std::string manual((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
+    ASSERT_FALSE(manual.empty());
+    const std::string help = kUsage;
+    EXPECT_EQ(signalNames(help), signalNames(manual));
+    EXPECT_EQ(signalNames(help), (std::set<std::string>{"SIGINT", "SIGTERM", "SIGHUP", "SIGUSR1"}));
+
+    std::set<std::string> helpCodes, manualCodes;
+    const std::string codes = help.substr(help.find("Exit codes:"));
+    const std::regex helpCode("([0-9]) (after|when|on)");
+    for (auto it = std::sregex_iterator(codes.begin(), codes.end(), helpCode);
+         it != std::sregex_iterator(); ++it)
+        helpCodes.insert((*it)[1]);
+    const std::string section = manual.substr(manual.find(".SH EXIT STATUS"));
+    const std::regex manualCode("\\.TP\n\\.B ([0-9])\n");
+    for (auto it = std::sregex_iterator(section.begin(), section.end(), manualCode);
+         it != std::sregex_iterator(); ++it)
+        manualCodes.insert((*it)[1]);
+    EXPECT_EQ(helpCodes, (std::set<std::string>{"0", "1", "2", "3"}));
+    EXPECT_EQ(helpCodes, manualCodes);
 }
 
 // The routing, without sockets: what each path and method gets.
@@ -486,18 +572,12 @@ TEST(LmSimRoutes, PathsMethodsAndTheAdminsSwitch) {
     LocalModuleSim sim(options);
     auto request = [](std::string method, std::string path, std::string body = {},
                       bool loopback = true) {
-        HttpRequest r;
-        r.method = std::move(method);
-        r.path = r.target = std::move(path);
-        r.version = "HTTP/1.1";
-        r.hasContentLength = !body.empty();
-        r.body = std::move(body);
-        r.peerHost = loopback ? "127.0.0.1" : "192.0.2.7";
-        r.peerIsLoopback = loopback;
+        Request r = requestTo(std::move(method), std::move(path), std::move(body));
+        if (!loopback) r.peer = {"192.0.2.7", 40000, false};
         return r;
     };
     struct Case {
-        HttpRequest request;
+        Request request;
         int status;
         const char* allow;  // nullptr: no Allow header
         const char* bodyStart;
@@ -527,7 +607,7 @@ TEST(LmSimRoutes, PathsMethodsAndTheAdminsSwitch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request.method + ' ' + c.request.path + ' ' + c.request.body);
-        const HttpResponse response = route(sim, c.request);
+        const Response response = route(sim, c.request);
         EXPECT_EQ(response.status, c.status);
         EXPECT_EQ(response.body.rfind(c.bodyStart, 0), 0u) << response.body;
         const bool json = response.contentType == "application/json";
@@ -545,6 +625,72 @@ TEST(LmSimRoutes, PathsMethodsAndTheAdminsSwitch) {
     EXPECT_EQ(sim.state(), State::SyncError) << "only the loopback peer switched it";
 }
 
+// A web page can post to the switch without a preflight (text/plain), and a name of its own
+// can resolve to 127.0.0.1 (DNS rebinding): such requests carry a foreign Origin or Host.
+TEST(LmSimRoutes, TheStateRefusesOtherOriginsAndHostNames) {
+    struct Case {
+        const char* what;
+        velmora::httpserver::Headers headers;
+        bool accepted;
+        const char* method = "POST";
+        velmora::httpserver::Endpoint local = {"127.0.0.1", 5995, true};
+    };
+    const Case cases[] = {
+        {"neither header (curl --http1.0, raw tools)", {}, true},
+        {"Host: the listening address", {{"Host", "127.0.0.1:5995"}}, true},
+        {"Host: localhost and the port", {{"Host", "localhost:5995"}}, true},
+        {"Host in capitals", {{"host", "LOCALHOST:5995"}}, true},
+        {"Host: a name that resolves here", {{"Host", "evil.example:5995"}}, false},
+        {"Host: the address without its port", {{"Host", "127.0.0.1"}}, false},
+        {"Host: another port", {{"Host", "127.0.0.1:5996"}}, false},
+        {"Host: another loopback address", {{"Host", "127.0.0.2:5995"}}, false},
+        {"Origin: the simulator's own",
+         {{"Host", "127.0.0.1:5995"}, {"Origin", "http://127.0.0.1:5995"}},
+         true},
+        {"Origin: another site",
+         {{"Host", "127.0.0.1:5995"}, {"Origin", "http://evil.example"}},
+         false},
+        {"Origin: another site, no Host", {{"Origin", "http://evil.example"}}, false},
+        {"Origin: null (a sandboxed page)", {{"Origin", "null"}}, false},
+        {"Origin: https at the same address", {{"Origin", "https://127.0.0.1:5995"}}, false},
+        {"GET with another origin", {{"Origin", "http://evil.example"}}, false, "GET"},
+        {"IPv6: Host [::1] and the port",
+         {{"Host", "[::1]:5995"}},
+         true,
+         "POST",
+         {"::1", 5995, true}},
+        {"IPv6: Host of the IPv4 address",
+         {{"Host", "127.0.0.1:5995"}},
+         false,
+         "POST",
+         {"::1", 5995, true}},
+        {"port 80: Host without the port",
+         {{"Host", "127.0.0.1"}},
+         true,
+         "POST",
+         {"127.0.0.1", 80, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimOptions options;
+        options.profile = kProfile;
+        options.password = kPassword;
+        LocalModuleSim sim(options);
+        Request request = requestTo(c.method, "/sim/state",
+                                    c.method == std::string("POST") ? "failure" : "", c.headers);
+        request.local = c.local;
+        const Response response = route(sim, request);
+        EXPECT_EQ(response.status, c.accepted ? 200 : 403) << response.body;
+        EXPECT_EQ(response.contentType, "text/plain; charset=utf-8");
+        if (!c.accepted) {
+            EXPECT_NE(response.body.find("only"), std::string::npos) << response.body;
+        }
+        EXPECT_EQ(sim.state(), c.accepted && c.method == std::string("POST")
+                                   ? State::Failure
+                                   : State::NotConfigured);
+    }
+}
+
 // The simulator behind its own server on an ephemeral loopback port, driven by the
 // program's own HTTP client and by raw sockets.
 struct ServerFixture : ::testing::Test {
@@ -556,25 +702,26 @@ struct ServerFixture : ::testing::Test {
         return o;
     }();
     std::unique_ptr<LocalModuleSim> sim;
-    std::unique_ptr<HttpServer> server;
+    std::unique_ptr<velmora::httpserver::Server> server;
     std::thread serving;
     int port = 0;
     std::mutex logLock;
     std::vector<std::string> log;
 
-    void SetUp() override { start(ServerLimits{}); }
+    void SetUp() override { start(Limits{}); }
     void TearDown() override { stop(); }
 
     // Host "::1" for IPv6.
-    void start(const ServerLimits& limits, const std::string& host = "127.0.0.1") {
+    void start(const Limits& limits, const std::string& host = "127.0.0.1") {
         stop();
         sim = std::make_unique<LocalModuleSim>(options);
-        server = std::make_unique<HttpServer>(simHandlers(*sim,
-                                                          [this](const std::string& line) {
-                                                              std::lock_guard guard(logLock);
-                                                              log.push_back(line);
-                                                          }),
-                                              limits);
+        server = std::make_unique<velmora::httpserver::Server>(
+            simHandlers(*sim,
+                        [this](const std::string& line) {
+                            std::lock_guard guard(logLock);
+                            log.push_back(line);
+                        }),
+            limits);
         port = server->listen(host, 0);
         ASSERT_GT(port, 0);
         serving = std::thread([this] { server->run(); });
@@ -592,6 +739,14 @@ struct ServerFixture : ::testing::Test {
     }
 
     std::string raw(const std::string& bytes) { return raw::exchange(port, bytes).statusLine(); }
+
+    // POST /sim/state as curl sends it to this simulator.
+    std::string stateRequest(const std::string& state, const std::string& address = "127.0.0.1") {
+        const bool v6 = address.find(':') != std::string::npos;
+        return "POST /sim/state HTTP/1.1\r\nHost: " + (v6 ? '[' + address + ']' : address) + ':' +
+               std::to_string(port) + "\r\nContent-Length: " + std::to_string(state.size()) +
+               "\r\n\r\n" + state;
+    }
 };
 
 const std::string kStatusRequest = "GET /api/v2/status HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -645,6 +800,8 @@ TEST_F(ServerFixture, TheProgramsClientInitialisesItWithCyrillicCredentials) {
             EXPECT_TRUE(line.find(secret) == std::string::npos) << "a secret reached the log";
 }
 
+// The library sends the standard reason phrase of every status: the refusal is told apart
+// by its body, which names the trading system.
 TEST_F(ServerFixture, TheProgramsClientSeesTheRefusedTokensCodeAndReason) {
     velmora::HttpClient client;
     client.prepareRequest();
@@ -654,7 +811,8 @@ TEST_F(ServerFixture, TheProgramsClientSeesTheRefusedTokensCodeAndReason) {
     const velmora::HttpResponse refused = velmora::sendInitRequest(
         client, host(), velmora::initBody(QString::fromLatin1(kDefaultRefusedToken)));
     EXPECT_EQ(refused.statusCode, 403);
-    EXPECT_EQ(refused.reasonPhrase, QStringLiteral("Token Refused"));
+    EXPECT_EQ(refused.reasonPhrase, QStringLiteral("Forbidden"));
+    EXPECT_TRUE(refused.body.contains("refused the token")) << refused.body.toStdString();
     EXPECT_EQ(sim->state(), State::NotConfigured);
 }
 
@@ -665,7 +823,8 @@ TEST_F(ServerFixture, GarbageAndUnboundedBodiesAreRefusedAndTheServerGoesOn) {
         const char* statusLine;
     };
     const Case cases[] = {
-        {"garbage line", std::string("\x01\x02GARBAGE\xFF\r\n\r\n"), "HTTP/1.1 400 Bad Request"},
+        // The library closes on a request line it cannot read, without an answer.
+        {"garbage line", std::string("\x01\x02GARBAGE\xFF\r\n\r\n"), ""},
         {"chunked body",
          "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
          "HTTP/1.1 411 Length Required"},
@@ -674,7 +833,7 @@ TEST_F(ServerFixture, GarbageAndUnboundedBodiesAreRefusedAndTheServerGoesOn) {
         {"body over the limit",
          "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\n" +
              std::string(1000000, 'a'),
-         "HTTP/1.1 413 Payload Too Large"},
+         "HTTP/1.1 413 Content Too Large"},
         {"header over the limit",
          "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",
          "HTTP/1.1 431 Request Header Fields Too Large"},
@@ -705,39 +864,58 @@ TEST_F(ServerFixture, ProtocolCases) {
     const Case cases[] = {
         {"HTTP/1.0", "GET /api/v2/status HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK", true},
         {"Connection: close",
-         "GET /api/v2/status HTTP/1.1\r\nConnection: Keep-Alive, close\r\n\r\n", "HTTP/1.1 200 OK",
-         true},
+         "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nConnection: Keep-Alive, close\r\n\r\n",
+         "HTTP/1.1 200 OK", true},
         {"bare line feeds and blank lines first", "\r\n\nGET /api/v2/status HTTP/1.1\nHost: x\n\n",
          "HTTP/1.1 200 OK", false},
-        {"query string", "GET /api/v2/status?x=1 HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK", false},
-        {"absolute form", "GET http://127.0.0.1/api/v2/status HTTP/1.1\r\n\r\n", "HTTP/1.1 200 OK",
+        {"query string", "GET /api/v2/status?x=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
          false},
+        {"percent-encoded path", "GET /api/v2/%73tatus HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK", false},
+        {"absolute form", "GET http://127.0.0.1/api/v2/status HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK", false},
         {"a body on GET is read and dropped",
-         "GET /api/v2/status HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc", "HTTP/1.1 200 OK", false},
+         "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc",
+         "HTTP/1.1 200 OK", false},
+        // As HTTP/1.1 requires (the library's strict mode, which a tool for testing clients
+        // wants); the server of old took such requests.
+        {"HTTP/1.1 without Host", "GET /api/v2/status HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         true},
         {"HTTP/2.0", "GET /api/v2/status HTTP/2.0\r\n\r\n",
          "HTTP/1.1 505 HTTP Version Not Supported", true},
         {"lower-case version", "GET /api/v2/status http/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request",
          true},
-        {"two blanks", "GET  /api/v2/status HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request", true},
-        {"folded header", "GET /api/v2/status HTTP/1.1\r\nX: a\r\n b\r\n\r\n",
-         "HTTP/1.1 400 Bad Request", true},
-        {"blank before the colon", "GET /api/v2/status HTTP/1.1\r\nHost : x\r\n\r\n",
-         "HTTP/1.1 400 Bad Request", true},
-        {"control character in a value", withNul("GET /api/v2/status HTTP/1.1\r\nX: a\0b\r\n\r\n"),
-         "HTTP/1.1 400 Bad Request", true},
+        // The library reads these three as a lenient server would (the server of old refused
+        // them): one reading only, so nothing for a loopback tool to fear.
+        {"two blanks", "GET  /api/v2/status HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK", false},
+        {"folded header", "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: a\r\n b\r\n\r\n",
+         "HTTP/1.1 200 OK", false},
+        {"blank before the colon", "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX : y\r\n\r\n",
+         "HTTP/1.1 200 OK", false},
+        {"control character in a value",
+         "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: a\x01b\r\n\r\n", "HTTP/1.1 400 Bad Request",
+         true},
+        // The library ends the value at the NUL, so the rest is never read as part of it.
+        {"NUL in a value", withNul("GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"),
+         "HTTP/1.1 200 OK", false},
         {"two different lengths",
-         "POST /api/v2/init HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\nabc",
+         "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\nContent-Length: "
+         "3\r\n\r\nabc",
          "HTTP/1.1 400 Bad Request", true},
-        {"signed length", "POST /api/v2/init HTTP/1.1\r\nContent-Length: +2\r\n\r\nab",
+        {"signed length", "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nContent-Length: +2\r\n\r\nab",
          "HTTP/1.1 400 Bad Request", true},
         {"length past 64 bits",
-         "POST /api/v2/init HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-         "HTTP/1.1 413 Payload Too Large", true},
-        {"request line over 8 KiB", "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\n\r\n",
+         "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nContent-Length: "
+         "99999999999999999999999\r\n\r\n",
+         "HTTP/1.1 413 Content Too Large", true},
+        {"request line over 8 KiB",
+         "GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n",
          "HTTP/1.1 414 URI Too Long", true},
-        {"request line over 8 KiB, unfinished", "GET /" + std::string(9000, 'a'),
+        // The library waits for the rest of a line until the connection's memory is full
+        // (24 KiB), not for the 8 KiB that a complete line is held to.
+        {"request line over the connection's memory, unfinished", "GET /" + std::string(30000, 'a'),
          "HTTP/1.1 414 URI Too Long", true},
-        {"wrong method", "PUT /api/v2/status HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        {"wrong method", "PUT /api/v2/status HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n",
          "HTTP/1.1 405 Method Not Allowed", false},
     };
     const std::regex imfFixdate(
@@ -764,9 +942,8 @@ TEST_F(ServerFixture, ProtocolCases) {
 
 TEST_F(ServerFixture, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
     const int fd = raw::connectLoopback(port);
-    raw::sendAll(fd, kStatusRequest + "GET /nowhere HTTP/1.1\r\n\r\n" +
-                         "POST /sim/state HTTP/1.1\r\nContent-Length: 5\r\n\r\nready" +
-                         "HEAD /api/v2/status HTTP/1.1\r\n\r\n");
+    raw::sendAll(fd, kStatusRequest + "GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n" +
+                         stateRequest("ready") + "HEAD /api/v2/status HTTP/1.1\r\nHost: x\r\n\r\n");
     std::string pending;
     const raw::RawAnswer first = raw::readAnswer(fd, pending);
     EXPECT_EQ(first.statusLine(), "HTTP/1.1 200 OK");
@@ -792,7 +969,8 @@ TEST_F(ServerFixture, KeepAliveAndPipelinedRequestsAreAnsweredInOrder) {
     const int burst = raw::connectLoopback(port);
     std::string requests;
     for (int i = 0; i < 1000; ++i)
-        requests += "GET /" + std::string(i % 2 ? "api/v2/status" : "x") + " HTTP/1.1\r\n\r\n";
+        requests +=
+            "GET /" + std::string(i % 2 ? "api/v2/status" : "x") + " HTTP/1.1\r\nHost: x\r\n\r\n";
     raw::sendAll(burst, requests);
     pending.clear();
     int inOrder = 0;
@@ -858,7 +1036,7 @@ struct Drippers {
 };
 
 TEST_F(ServerFixture, SlowDripsDoNotStopANormalRequestAndAreCutAtTheDeadline) {
-    ServerLimits limits;
+    Limits limits;
     limits.requestDeadline = 500ms;  // 10 s in production
     start(limits);
     Drippers drippers(port, 12);
@@ -867,19 +1045,19 @@ TEST_F(ServerFixture, SlowDripsDoNotStopANormalRequestAndAreCutAtTheDeadline) {
     const raw::RawAnswer answer = raw::exchange(port, kStatusRequest, 3s);
     EXPECT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
     dripping.join();
+    // Cut without an answer: the library cannot answer a request it is still reading (the
+    // server of old sent 408 first), and its own time-out counts idle time only, which a
+    // byte every 50 ms never reaches: the deadline is the server's.
     for (const auto& one : drippers.connections) {
         EXPECT_TRUE(one.cut) << "a connection that never finished its request is still open";
-        EXPECT_EQ(one.got.substr(0, one.got.find("\r\n")), "HTTP/1.1 408 Request Timeout");
+        EXPECT_EQ(one.got, "");
     }
     EXPECT_EQ(raw(kStatusRequest), "HTTP/1.1 200 OK");
-    int timeouts = 0;
-    for (const std::string& line : logLines())
-        if (line.find(" 408 ") != std::string::npos) ++timeouts;
-    EXPECT_EQ(timeouts, 12);
+    EXPECT_EQ(logLines().size(), 2u) << "one line per answer, and the drippers got none";
 }
 
 TEST_F(ServerFixture, SilentConnectionsBeyondTheCapDoNotStopANormalRequest) {
-    ServerLimits limits;
+    Limits limits;
     limits.maxConnections = 4;  // 64 in production; the deadline stays 10 s
     start(limits);
     std::vector<int> silent;
@@ -914,7 +1092,8 @@ TEST_F(ServerFixture, HeaderFloodsAreAnswered431AndTheConnectionClosed) {
         {"three lines of 6000 bytes", withHeaders(3, 6000), k431},
         {"one line of 100000 bytes", withHeaders(1, 100000), k431},
         {"two megabytes of short lines", withHeaders(150000, 1), k431},
-        {"unfinished, 20 KiB", withHeaders(4, 5000).substr(0, 20000), k431},
+        // The library waits for the rest until the connection's memory (24 KiB) is full.
+        {"unfinished, 30 KiB", withHeaders(6, 5000).substr(0, 30000), k431},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -931,15 +1110,66 @@ TEST_F(ServerFixture, HeaderFloodsAreAnswered431AndTheConnectionClosed) {
     EXPECT_EQ(raw(kStatusRequest), "HTTP/1.1 200 OK");
 }
 
+// Another program (or a page in a browser) sends status requests to a busy module as fast
+// as it can and keeps every connection open for its late answer. Those waiting connections
+// must not take every slot: the user's own requests from another address, and the
+// switch from any address, are still answered.
+TEST_F(ServerFixture, AFloodWaitingForLateAnswersStarvesNeitherOtherPeersNorTheSwitch) {
+    options.busy = 2s;
+    start(Limits{});  // 64 connections, as in production
+    constexpr int kFlood = 300;
+    std::vector<int> flood;
+    std::thread flooding([&] {
+        for (int i = 0; i < kFlood; ++i) {
+            const int fd = raw::connectV4("127.0.0.1", port, "127.0.0.2");
+            if (fd >= 0) raw::sendAll(fd, kStatusRequest);
+            flood.push_back(fd);
+            std::this_thread::sleep_for(5ms);
+        }
+    });
+    std::this_thread::sleep_for(400ms);  // past the cap by now
+
+    // Seven status requests of the user's, seven switches: three from the user's address, four
+    // from the flood's own.
+    std::vector<std::pair<std::string, std::thread>> legitimate;
+    std::vector<std::string> answers(14);
+    for (int i = 0; i < 14; ++i) {
+        const bool status = i % 2 == 0;
+        const std::string from = !status && i % 4 == 1 ? "127.0.0.2" : "127.0.0.1";
+        const std::string bytes = status ? kStatusRequest : stateRequest("not_configured");
+        legitimate.emplace_back(
+            (status ? "status from " : "switch from ") + from,
+            std::thread([this, &answers, i, from, bytes] {
+                answers[i] = raw::exchangeOn(raw::connectV4("127.0.0.1", port, from), bytes, 8s)
+                                 .statusLine();
+            }));
+        std::this_thread::sleep_for(60ms);
+    }
+    for (auto& [what, thread] : legitimate) thread.join();
+    flooding.join();
+    for (int i = 0; i < 14; ++i) {
+        SCOPED_TRACE(legitimate[i].first);
+        EXPECT_EQ(answers[i], "HTTP/1.1 200 OK");
+    }
+
+    // The flood's oldest waiting connections made room: 503 and closed.
+    int made = 0;
+    for (const std::string& line : logLines())
+        made += line.find(" 127.0.0.2:") != std::string::npos &&
+                line.find(" GET /api/v2/status 503 ") != std::string::npos;
+    EXPECT_GE(made, kFlood - 64);
+    for (int fd : flood)
+        if (fd >= 0) close(fd);
+}
+
 TEST_F(ServerFixture, ABusyModuleAnswersLateWhileTheAdminsSwitchAnswersAtOnce) {
     options.busy = 1500ms;
-    start(ServerLimits{});
+    start(Limits{});
     const int fd = raw::connectLoopback(port);
     raw::sendAll(fd, kStatusRequest);
     // Sent after the status request, answered before it: the status answer is made when
     // the delay is over and so shows the state set meanwhile.
-    const raw::RawAnswer switched =
-        raw::exchange(port, "POST /sim/state HTTP/1.1\r\nContent-Length: 7\r\n\r\nfailure", 10s);
+    const raw::RawAnswer switched = raw::exchange(port, stateRequest("failure"), 10s);
     EXPECT_EQ(switched.body, "failure\n");
     const raw::RawAnswer late = raw::readAnswer(fd, 10s);
     close(fd);
@@ -948,7 +1178,7 @@ TEST_F(ServerFixture, ABusyModuleAnswersLateWhileTheAdminsSwitchAnswersAtOnce) {
 }
 
 TEST_F(ServerFixture, TheAdminsSwitchAnswersLoopbackPeersOnIPv6Too) {
-    start(ServerLimits{}, "::1");
+    start(Limits{}, "::1");
     velmora::HttpClient client;
     client.prepareRequest();
     const velmora::HttpResponse status =
@@ -957,7 +1187,7 @@ TEST_F(ServerFixture, TheAdminsSwitchAnswersLoopbackPeersOnIPv6Too) {
 
     const int fd = raw::connectLoopback(port, true);
     ASSERT_GE(fd, 0);
-    raw::sendAll(fd, "POST /sim/state HTTP/1.1\r\nContent-Length: 5\r\n\r\nready");
+    raw::sendAll(fd, stateRequest("ready", "::1"));
     EXPECT_EQ(raw::readAnswer(fd).body, "ready\n");
     close(fd);
     EXPECT_EQ(sim->state(), State::Ready);
@@ -965,8 +1195,8 @@ TEST_F(ServerFixture, TheAdminsSwitchAnswersLoopbackPeersOnIPv6Too) {
 
 TEST_F(ServerFixture, TheLogNamesItsSizes) {
     raw(kStatusRequest);
-    raw("POST /sim/state HTTP/1.1\r\nContent-Length: 5\r\n\r\nready");
-    raw("GET /nowhere HTTP/1.1\r\n\r\n");
+    raw(stateRequest("ready"));
+    raw("GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n");
     const std::regex line(
         "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z 127\\.0\\.0\\.1:[0-9]+ "
         "(GET|POST) /[a-z0-9/]+ [0-9]{3} request-body=[0-9]+ answer-body=[0-9]+");
@@ -977,6 +1207,320 @@ TEST_F(ServerFixture, TheLogNamesItsSizes) {
         << lines[1];
     EXPECT_NE(lines[2].find(" GET /nowhere 404 request-body=0 answer-body=17"), std::string::npos)
         << lines[2];
+}
+
+// The fleet's plan, without sockets.
+TEST(LmSimFleet, ThePlanFollowsFromTheSeedWithExactShares) {
+    FleetOptions options;
+    options.count = 103;
+    options.base = "127.9.0.250";
+    options.silentPercent = 10;
+    options.slowPercent = 25.5;
+    options.seed = 42;
+    constexpr std::int64_t start = 1'700'000'000'000;
+    const std::vector<FleetModule> plan = planFleet(options, std::nullopt, start);
+    ASSERT_EQ(plan.size(), 103u);
+
+    std::map<std::string, int> states;
+    int silent = 0, slow = 0;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const FleetModule& m = plan[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(v4Text(m.address), i < 6 ? "127.9.0." + std::to_string(250 + i)
+                                           : "127.9.1." + std::to_string(i - 6));
+        EXPECT_TRUE(isValidInn(m.inn)) << m.inn;
+        EXPECT_FALSE(m.silent && m.slow);
+        silent += m.silent;
+        slow += m.slow;
+        ++states[stateName(m.state)];
+        const bool synchronised = m.state == State::Ready || m.state == State::SyncError;
+        EXPECT_EQ(m.lastSyncMs.has_value(), synchronised);
+        if (m.lastSyncMs) {
+            EXPECT_LE(*m.lastSyncMs, start);
+            EXPECT_GT(*m.lastSyncMs, start - 48LL * 3600 * 1000);
+        }
+    }
+    EXPECT_EQ(silent, 10);  // 10.3 rounded
+    EXPECT_EQ(slow, 26);    // 26.265 rounded
+    ASSERT_EQ(states.size(), 5u);
+    for (const auto& [state, count] : states) {
+        EXPECT_GE(count, 20) << state;
+        EXPECT_LE(count, 21) << state;
+    }
+
+    auto fingerprint = [](const std::vector<FleetModule>& p) {
+        std::string all;
+        for (const FleetModule& m : p) all += manifestLine(m, "v") + '\n';
+        return all;
+    };
+    EXPECT_EQ(fingerprint(planFleet(options, std::nullopt, start)), fingerprint(plan));
+    options.seed = 43;
+    EXPECT_NE(fingerprint(planFleet(options, std::nullopt, start)), fingerprint(plan));
+
+    // --state: every module in it, synchronised at the start.
+    for (const FleetModule& m : planFleet(options, State::Ready, start)) {
+        EXPECT_EQ(m.state, State::Ready);
+        EXPECT_EQ(m.lastSyncMs, start);
+    }
+    FleetModule one = plan.front();
+    one.port = 5995;
+    one.inn = "7707083893";
+    one.lastSyncMs.reset();
+    one.state = State::Failure;
+    one.silent = true;
+    one.slow = false;
+    EXPECT_EQ(manifestLine(one, "1.0.0-sim"),
+              R"({"url":"http://127.9.0.250:5995","state":"failure","version":"1.0.0-sim",)"
+              R"("inn":"7707083893","lastSync":null,"slow":false,"silent":true})");
+}
+
+// The real program, started as a user starts it: its standard output read line by line.
+struct SimProgram {
+    pid_t pid = -1;
+    int out = -1;
+    std::string pending;
+
+    // Standard error goes to the file `errors`.
+    explicit SimProgram(std::vector<std::string> args, const std::string& errors = "/dev/null") {
+        args.insert(args.begin(), LMSIM_PROGRAM);
+        std::vector<char*> argv;
+        for (std::string& a : args) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errors.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (posix_spawn(&pid, LMSIM_PROGRAM, &actions, nullptr, argv.data(), environ) != 0)
+            pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        close(pipeFds[1]);
+        out = pipeFds[0];
+    }
+    ~SimProgram() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+    // The next line without its line break; empty after the time-out.
+    std::string line(std::chrono::milliseconds timeout = 10s) {
+        const auto end = std::chrono::steady_clock::now() + timeout;
+        while (pending.find('\n') == std::string::npos) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                end - std::chrono::steady_clock::now());
+            pollfd p{out, POLLIN, 0};
+            if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+            char buffer[4096];
+            const ssize_t n = read(out, buffer, sizeof buffer);
+            if (n <= 0) return {};
+            pending.append(buffer, static_cast<std::size_t>(n));
+        }
+        const std::string first = pending.substr(0, pending.find('\n'));
+        pending.erase(0, first.size() + 1);
+        return first;
+    }
+    // Sends the signal and waits for the exit code; -1 when it did not exit normally.
+    int stop(int signalNumber = SIGTERM) {
+        kill(pid, signalNumber);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+};
+
+std::string statusBody(const std::string& address, int port) {
+    return raw::exchangeOn(raw::connectV4(address, port),
+                           "GET /api/v2/status HTTP/1.1\r\nHost: " + address + "\r\n\r\n")
+        .body;
+}
+
+TEST(LmSimProgram, TheFirstLinesNameBothVersionsAndThePidThatSignalsReach) {
+    SimProgram sim({"--listen", "127.0.0.1:0", "--profile", "shop", "--password", "fake-pass"});
+    ASSERT_GT(sim.pid, 0);
+    const std::string first = sim.line();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(
+        first, match,
+        std::regex("velmora-lm-sim " +
+                   std::regex_replace(std::string(VELMORA_VERSION), std::regex("\\."), "\\.") +
+                   " \\(simulated module version 1\\.0\\.0-sim\\) listening on "
+                   "http://127\\.0\\.0\\.1:([0-9]+)")))
+        << first;
+    const int port = std::stoi(match[1]);
+    EXPECT_EQ(sim.line(), "pid:      " + std::to_string(sim.pid));
+    EXPECT_EQ(sim.line(), "profile:  shop");
+    EXPECT_EQ(sim.line(), "password: (as given by --password)");
+    EXPECT_EQ(sim.line(), "state:    not_configured");
+
+    // The pid printed is the one that SIGUSR1 steps.
+    kill(sim.pid, SIGUSR1);
+    std::string body;
+    for (int i = 0; i < 50 && body.find("initialization") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(20ms);
+        body = statusBody("127.0.0.1", port);
+    }
+    EXPECT_NE(body.find("\"status\":\"initialization\""), std::string::npos) << body;
+    EXPECT_EQ(sim.stop(SIGHUP), 0);
+}
+
+TEST(LmSimProgram, AFleetListsItsModulesAndEachAnswersAsItsManifestSays) {
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const std::string hosts = dir.filePath("hosts").toStdString();
+    const std::string manifest = dir.filePath("manifest.jsonl").toStdString();
+    SimProgram sim({"--fleet",
+                    "7",
+                    "--fleet-base",
+                    "127.77.0.1",
+                    "--listen",
+                    "127.0.0.1:0",
+                    "--fleet-silent",
+                    "30",
+                    "--fleet-slow",
+                    "15",
+                    "--fleet-slow-seconds",
+                    "1",
+                    "--fleet-seed",
+                    "5",
+                    "--fleet-hosts",
+                    hosts,
+                    "--fleet-manifest",
+                    manifest,
+                    "--profile",
+                    "shop",
+                    "--password",
+                    "fake-pass"});
+    ASSERT_GT(sim.pid, 0);
+    const std::string first = sim.line();
+    ASSERT_TRUE(std::regex_search(first, std::regex("listening on 7 addresses, "
+                                                    "http://127\\.77\\.0\\.1:[0-9]+ to "
+                                                    "http://127\\.77\\.0\\.7:[0-9]+$")))
+        << first;
+    EXPECT_EQ(sim.line(), "pid:      " + std::to_string(sim.pid));
+    sim.line();
+    sim.line();
+    EXPECT_EQ(sim.line(), "state:    spread over the five (seed 5); 1 slow (1 s late), 2 silent");
+
+    std::ifstream hostsIn(hosts), manifestIn(manifest);
+    std::string url, entry;
+    std::set<std::string> states;
+    int silent = 0, slow = 0, answered = 0;
+    while (std::getline(manifestIn, entry)) {
+        ASSERT_TRUE(std::getline(hostsIn, url));
+        SCOPED_TRACE(entry);
+        rapidjson::Document m;
+        m.Parse(entry.c_str());
+        ASSERT_TRUE(m.IsObject());
+        EXPECT_EQ(m["url"].GetString(), url);
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(url, parts, std::regex("http://([0-9.]+):([0-9]+)")));
+        const std::string address = parts[1];
+        const int port = std::stoi(parts[2]);
+        states.insert(m["state"].GetString());
+
+        const int fd = raw::connectV4(address, port);
+        ASSERT_GE(fd, 0) << "even a silent module takes the connection";
+        const auto asked = std::chrono::steady_clock::now();
+        const raw::RawAnswer answer =
+            raw::exchangeOn(fd, "GET /api/v2/status HTTP/1.1\r\nHost: " + address + "\r\n\r\n",
+                            m["silent"].GetBool() ? 700ms : 5s);
+        const auto took = std::chrono::steady_clock::now() - asked;
+        if (m["silent"].GetBool()) {
+            ++silent;
+            EXPECT_EQ(answer.head, "") << "a silent module never answers";
+            continue;
+        }
+        ++answered;
+        ASSERT_EQ(answer.statusLine(), "HTTP/1.1 200 OK");
+        rapidjson::Document status;
+        status.Parse(answer.body.c_str());
+        ASSERT_TRUE(status.IsObject()) << answer.body;
+        EXPECT_STREQ(status["status"].GetString(), m["state"].GetString());
+        EXPECT_STREQ(status["version"].GetString(), m["version"].GetString());
+        EXPECT_STREQ(status["inn"].GetString(), m["inn"].GetString());
+        if (m["lastSync"].IsNull()) {
+            EXPECT_FALSE(status.HasMember("lastSync"));
+        } else {
+            EXPECT_EQ(status["lastSync"].GetInt64(), m["lastSync"].GetInt64());
+        }
+        if (m["slow"].GetBool()) {
+            ++slow;
+            EXPECT_GE(took, 900ms) << "a slow module answers late";
+        }
+    }
+    EXPECT_FALSE(std::getline(hostsIn, url)) << "one URL per module";
+    EXPECT_EQ(silent, 2);
+    EXPECT_EQ(slow, 1);
+    EXPECT_EQ(answered, 5);
+    EXPECT_EQ(states.size(), 5u) << "spread over the five";
+    EXPECT_EQ(sim.stop(), 0);
+}
+
+// A module of the fleet is a whole module: its own switch (addressed to it) and its own
+// initialisation, which leave the others as they were.
+TEST(LmSimProgram, AFleetModuleIsSwitchedAndInitialisedAlone) {
+    QTemporaryDir dir;
+    const std::string hosts = dir.filePath("hosts").toStdString();
+    SimProgram sim({"--fleet", "3", "--fleet-base", "127.78.0.1", "--listen", "127.0.0.1:0",
+                    "--state", "ready", "--init-seconds", "60", "--fleet-hosts", hosts, "--profile",
+                    "shop", "--password", "fake-pass"});
+    ASSERT_GT(sim.pid, 0);
+    ASSERT_NE(sim.line().find("listening on 3 addresses"), std::string::npos);
+    std::ifstream in(hosts);
+    std::vector<int> ports;
+    for (std::string url; std::getline(in, url);)
+        ports.push_back(std::stoi(url.substr(url.rfind(':') + 1)));
+    ASSERT_EQ(ports.size(), 3u);
+
+    auto ask = [](const std::string& address, int port, const std::string& bytes) {
+        return raw::exchangeOn(raw::connectV4(address, port), bytes);
+    };
+    const std::string second = "127.78.0.2:" + std::to_string(ports[1]);
+    EXPECT_EQ(ask("127.78.0.2", ports[1],
+                  "POST /sim/state HTTP/1.1\r\nHost: 127.78.0.1:" + std::to_string(ports[0]) +
+                      "\r\nContent-Length: 7\r\n\r\nfailure")
+                  .statusLine(),
+              "HTTP/1.1 403 Forbidden")
+        << "another module's address is another host";
+    EXPECT_EQ(
+        ask("127.78.0.2", ports[1],
+            "POST /sim/state HTTP/1.1\r\nHost: " + second + "\r\nContent-Length: 7\r\n\r\nfailure")
+            .body,
+        "failure\n");
+    EXPECT_EQ(
+        ask("127.78.0.3", ports[2],
+            "POST /api/v2/init HTTP/1.1\r\nHost: x\r\nAuthorization: " + basicOf("shop:fake-pass") +
+                "\r\nContent-Length: " + std::to_string(kGoodBody.size()) + "\r\n\r\n" + kGoodBody)
+            .statusLine(),
+        "HTTP/1.1 200 OK");
+    EXPECT_NE(statusBody("127.78.0.1", ports[0]).find("\"ready\""), std::string::npos);
+    EXPECT_NE(statusBody("127.78.0.2", ports[1]).find("\"failure\""), std::string::npos);
+    EXPECT_NE(statusBody("127.78.0.3", ports[2]).find("\"initialization\""), std::string::npos);
+    EXPECT_EQ(sim.stop(SIGINT), 0);
+}
+
+TEST(LmSimProgram, AFleetThatCannotBindSaysWhichAddressAndEndsWith3) {
+    QTemporaryDir dir;
+    const std::string errors = dir.filePath("errors").toStdString();
+    velmora::httpserver::Server holder({});
+    const int port = holder.listen("127.79.0.2", 0);
+    SimProgram sim({"--fleet", "3", "--fleet-base", "127.79.0.1", "--listen",
+                    "127.0.0.1:" + std::to_string(port)},
+                   errors);
+    EXPECT_EQ(sim.line(5s), "") << "no line says that it listens";
+    int status = 0;
+    waitpid(sim.pid, &status, 0);
+    sim.pid = -1;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3) << status;
+    std::ifstream in(errors);
+    const std::string said((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(said, "velmora-lm-sim: cannot listen on 127.79.0.2:" + std::to_string(port) +
+                        ": another program already listens there\n");
 }
 
 }  // namespace

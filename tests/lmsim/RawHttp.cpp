@@ -1,5 +1,6 @@
 #include "RawHttp.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -98,6 +99,27 @@ int connectLoopback(int port, bool v6) {
     return fd;
 }
 
+int connectV4(const std::string& address, int port, const std::string& from) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    if (!from.empty()) {
+        inet_pton(AF_INET, from.c_str(), &a.sin_addr);
+        if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            close(fd);
+            return -1;
+        }
+    }
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1 ||
+        connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 void sendAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
         const ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -146,7 +168,10 @@ bool closedWithin(int fd, std::chrono::milliseconds timeout) {
 }
 
 RawAnswer exchange(int port, std::string_view bytes, std::chrono::milliseconds timeout) {
-    const int fd = connectLoopback(port);
+    return exchangeOn(connectLoopback(port), bytes, timeout);
+}
+
+RawAnswer exchangeOn(int fd, std::string_view bytes, std::chrono::milliseconds timeout) {
     if (fd < 0) return {};
     sendAll(fd, bytes);
     RawAnswer answer = readAnswer(fd, timeout);

@@ -21,6 +21,9 @@ struct RawAnswer {
 
 // A blocking connection to 127.0.0.1:port, or [::1]:port; -1 when it fails.
 int connectLoopback(int port, bool v6 = false);
+// The same to an IPv4 address, from the source address `from` when one is given (another
+// loopback address is another peer).
+int connectV4(const std::string& address, int port, const std::string& from = {});
 // Sends as much as the peer takes; stops at the first failure (a closed connection).
 void sendAll(int fd, std::string_view bytes);
 // Reads one answer; gives up after the time-out or when the connection ends.
@@ -35,5 +38,8 @@ bool closedWithin(int fd, std::chrono::milliseconds timeout);
 // A fresh connection: sends the bytes, reads one answer, closes.
 RawAnswer exchange(int port, std::string_view bytes,
                    std::chrono::milliseconds timeout = std::chrono::seconds(5));
+// The same over a connection already made, closed afterwards (-1 gives nothing).
+RawAnswer exchangeOn(int fd, std::string_view bytes,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(5));
 
 }  // namespace velmora::lmsim::test

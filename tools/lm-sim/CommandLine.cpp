@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -26,17 +27,34 @@ const char kUsage[] =
     "                        ready, sync_error or failure\n"
     "  --init-seconds N      how long an initialisation lasts (default 5)\n"
     "  --refuse-token TEXT   the token that an initialisation is refused for, with\n"
-    "                        403 Token Refused (default refused-token)\n"
+    "                        403 Forbidden (default refused-token)\n"
     "  --busy-seconds N      answer the status and init requests N seconds late, up to 600\n"
     "                        (default 0; over 60 the program's requests time out)\n"
     "  --version             print the version and exit\n"
     "  --help                this text\n"
     "\n"
+    "A fleet: many modules in one process, each at its own loopback address and the port of\n"
+    "--listen (its address is not used), all with the same profile and password:\n"
+    "  --fleet N             simulate N modules, 1 to 100000\n"
+    "  --fleet-base ADDR     the first module's address (default 127.1.0.1), the next ones\n"
+    "                        count up from it; all in 127.0.0.0/8\n"
+    "  --fleet-slow PERCENT  that share of the modules answers --fleet-slow-seconds late\n"
+    "  --fleet-slow-seconds N  (default 5, up to 600)\n"
+    "  --fleet-silent PERCENT  that share takes connections and never answers\n"
+    "  --fleet-seed S        which modules are slow or silent, their states, taxpayer numbers\n"
+    "                        and last synchronisations follow from it (default 1)\n"
+    "  --fleet-hosts FILE    write the modules' URLs there, one a line\n"
+    "  --fleet-manifest FILE write what each module answers there, as JSON Lines: url,\n"
+    "                        state, version, inn, lastSync, slow, silent\n"
+    "Without --state the states are spread evenly over the five; with it every module starts\n"
+    "in that state.\n"
+    "\n"
     "The last synchronisation (lastSync) is left out of the status answer until the module\n"
     "has synchronised: it does on becoming ready. An initialisation is refused with 409\n"
     "while one is under way and with 503 in the failure state.\n"
     "\n"
-    "Changing the state while it runs, from this machine only:\n"
+    "Changing the state while it runs, from this machine only (a request that names another\n"
+    "Host, or comes from a web page of another origin, gets 403):\n"
     "  curl --data sync_error http://127.0.0.1:5995/sim/state   set a state (any of the five)\n"
     "  curl http://127.0.0.1:5995/sim/state                     show the state\n"
     "  kill -USR1 PID                     SIGUSR1 steps to the next state in the order\n"
@@ -44,16 +62,26 @@ const char kUsage[] =
     "Setting initialization starts an initialisation that ends in ready; setting ready\n"
     "counts as a synchronisation; setting not_configured forgets the last one.\n"
     "\n"
-    "Prints the address and the credentials once on standard output, then one line per\n"
-    "answer on standard error: time, peer, method, path, status, request-body=BYTES,\n"
-    "answer-body=BYTES (never a header or a body). A whole request must arrive within 10 s;\n"
-    "request headers are limited to 100 lines and 16 KiB (431), bodies to 64 KiB (413).\n"
-    "Ends on SIGINT or SIGTERM. Exit codes: 0 after a signal, 2 on a wrong option, 3 when\n"
-    "the address cannot be bound (another program there).\n";
+    "Prints its version, the address, its process id and the credentials once on standard\n"
+    "output, then one line per answer on standard error: time, peer, method, path, status,\n"
+    "request-body=BYTES, answer-body=BYTES (never a header or a body). A whole request must\n"
+    "arrive within 10 s; request headers are limited to 100 lines and 16 KiB (431), bodies to\n"
+    "64 KiB (413).\n"
+    "\n"
+    "Signals: SIGINT, SIGTERM and SIGHUP end it; SIGUSR1 steps the state (every module's in a\n"
+    "fleet).\n"
+    "Exit codes: 0 after a signal, --help or --version; 1 when it cannot start (no random\n"
+    "credentials, a fleet file that cannot be written, too few file descriptors); 2 on a\n"
+    "wrong option; 3 when an address cannot be bound (another program there).\n";
 
 std::string versionText() {
     return std::string("velmora-lm-sim ") + VELMORA_VERSION + "\nsimulated Local Module version " +
            kSimVersion + "\n";
+}
+
+std::string listeningLine(const std::string& simulatedVersion, const std::string& where) {
+    return std::string("velmora-lm-sim ") + VELMORA_VERSION + " (simulated module version " +
+           simulatedVersion + ") listening on " + where;
 }
 
 namespace {
@@ -62,6 +90,16 @@ bool hasControlCharacter(const std::string& text) {
     for (unsigned char c : text)
         if (c < 0x20 || c == 0x7F) return true;
     return false;
+}
+
+std::optional<double> parseNumber(const std::string& text, double most) {
+    char* end = nullptr;
+    errno = 0;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 ||
+        value > most)
+        return std::nullopt;
+    return value;
 }
 
 std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text, double most) {
@@ -78,6 +116,7 @@ std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text, d
 
 CommandLine parseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;
+    std::string fleetOnly;  // the last --fleet-... option, which needs --fleet
     auto refuse = [&line](std::string message) {
         line.action = CommandLine::Action::UsageError;
         line.error = std::move(message);
@@ -94,8 +133,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             return line;
         }
         static const char* const kWithValue[] = {
-            "--listen", "--profile",      "--password",     "--inn",
-            "--state",  "--init-seconds", "--refuse-token", "--busy-seconds"};
+            "--listen",       "--profile",      "--password",     "--inn",
+            "--state",        "--init-seconds", "--refuse-token", "--busy-seconds",
+            "--fleet",        "--fleet-base",   "--fleet-slow",   "--fleet-slow-seconds",
+            "--fleet-silent", "--fleet-seed",   "--fleet-hosts",  "--fleet-manifest"};
         if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue))
             return refuse("unknown option '" + arg + "'");
         if (i + 1 >= args.size()) return refuse(arg + " needs a value");
@@ -126,6 +167,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
                 return refuse(
                     "--state wants not_configured, initialization, ready, sync_error or failure");
             line.options.startState = *state;
+            line.stateGiven = true;
         } else if (arg == "--init-seconds") {
             const auto duration = parseSeconds(value, 86400);
             if (!duration)
@@ -138,7 +180,46 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             const auto duration = parseSeconds(value, 600);
             if (!duration) return refuse("--busy-seconds wants a number of seconds from 0 to 600");
             line.options.busy = *duration;
+        } else if (arg == "--fleet") {
+            std::size_t count = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), count);
+            if (ec != std::errc() || end != value.data() + value.size() || count < 1 ||
+                count > kMaxFleet)
+                return refuse("--fleet wants a number of modules from 1 to 100000");
+            line.fleet.count = count;
+        } else if (arg == "--fleet-base") {
+            if (!parseLoopbackV4(value))
+                return refuse("--fleet-base wants an IPv4 address in 127.0.0.0/8, got '" + value +
+                              "'");
+            line.fleet.base = value;
+        } else if (arg == "--fleet-slow" || arg == "--fleet-silent") {
+            const auto percent = parseNumber(value, 100);
+            if (!percent) return refuse(arg + " wants a percentage from 0 to 100");
+            (arg == "--fleet-slow" ? line.fleet.slowPercent : line.fleet.silentPercent) = *percent;
+        } else if (arg == "--fleet-slow-seconds") {
+            const auto duration = parseSeconds(value, 600);
+            if (!duration)
+                return refuse("--fleet-slow-seconds wants a number of seconds from 0 to 600");
+            line.fleet.slowDelay = *duration;
+        } else if (arg == "--fleet-seed") {
+            auto [end, ec] =
+                std::from_chars(value.data(), value.data() + value.size(), line.fleet.seed);
+            if (ec != std::errc() || end != value.data() + value.size())
+                return refuse("--fleet-seed wants a whole number from 0 to 2^64-1");
+        } else if (arg == "--fleet-hosts" || arg == "--fleet-manifest") {
+            if (value.empty()) return refuse(arg + " needs a file name");
+            (arg == "--fleet-hosts" ? line.fleet.hostsFile : line.fleet.manifestFile) = value;
         }
+        if (arg.rfind("--fleet-", 0) == 0) fleetOnly = arg;
+    }
+    if (!fleetOnly.empty() && line.fleet.count == 0) return refuse(fleetOnly + " needs --fleet");
+    if (line.fleet.count > 0) {
+        if (line.fleet.slowPercent + line.fleet.silentPercent > 100)
+            return refuse("--fleet-slow and --fleet-silent add up to more than 100 %");
+        const std::uint32_t base = *parseLoopbackV4(line.fleet.base);
+        if (base + (line.fleet.count - 1) > 0x7FFFFFFEu)
+            return refuse("--fleet-base " + line.fleet.base + " leaves no room for " +
+                          std::to_string(line.fleet.count) + " addresses in 127.0.0.0/8");
     }
     return line;
 }

@@ -30,10 +30,9 @@ void putString(Writer& w, const char* name, std::string_view value) {
     w.String(value.data(), static_cast<rapidjson::SizeType>(value.size()));
 }
 
-Reply error(int status, std::string_view message, std::string reason = {}) {
+Reply error(int status, std::string_view message) {
     Reply reply;
     reply.status = status;
-    reply.reason = std::move(reason);
     reply.body = jsonObject([&](Writer& w) { putString(w, "error", message); });
     reply.challenge = status == 401;
     return reply;
@@ -111,6 +110,7 @@ LocalModuleSim::LocalModuleSim(SimOptions options) : options_(std::move(options)
         throw std::invalid_argument("a profile cannot hold a colon in Basic credentials");
     expectedCredentials_ = options_.profile + ':' + options_.password;
     enter(options_.startState, now());
+    if (lastSyncMs_ && options_.lastSyncMs) lastSyncMs_ = options_.lastSyncMs;
 }
 
 Clock::time_point LocalModuleSim::now() const {
@@ -207,8 +207,7 @@ Reply LocalModuleSim::init(std::string_view authorization, std::string_view body
     if (state_ == State::Initialization)
         return error(409, "an initialisation is already under way");
     if (state_ == State::Failure) return error(503, "the module has failed and cannot initialise");
-    if (*token == options_.refusedToken)
-        return error(403, "the trading system refused the token", kTokenRefusedReason);
+    if (*token == options_.refusedToken) return error(403, "the trading system refused the token");
     enter(State::Initialization, t);
     Reply reply;
     reply.body = jsonObject([&](Writer& w) { putString(w, "status", stateName(state_)); });

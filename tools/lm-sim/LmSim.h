@@ -21,8 +21,6 @@ inline constexpr std::size_t kMaxBodyBytes = 64 * 1024;
 
 // A token that the simulated trading system refuses unless --refuse-token names another.
 inline constexpr char kDefaultRefusedToken[] = "refused-token";
-// The reason phrase of that refusal, which the program shows to the user.
-inline constexpr char kTokenRefusedReason[] = "Token Refused";
 
 // In the order that SIGUSR1 steps through.
 enum class State { NotConfigured, Initialization, Ready, SyncError, Failure };
@@ -41,13 +39,15 @@ struct SimOptions {
     std::chrono::milliseconds initDuration{5000};
     // How late the module answers its two endpoints.
     std::chrono::milliseconds busy{0};
+    // The last synchronisation of a module that starts ready or in sync_error (milliseconds
+    // since 1970); empty: the start.
+    std::optional<std::int64_t> lastSyncMs;
     // Empty: the system clock. Tests pass their own to step past the initialisation.
     std::function<Clock::time_point()> now;
 };
 
 struct Reply {
-    int status = 200;
-    std::string reason;      // empty: the standard phrase
+    int status = 200;        // sent with its standard reason phrase
     std::string body;        // JSON
     bool challenge = false;  // a 401 that should carry WWW-Authenticate
 };
