@@ -49,6 +49,7 @@ int runTopLevel(const QStringList& arguments) {
                            "  status   состояние одного или многих ЛМ сразу (таблица или JSON)\n"
                            "  check    проверка одного ЛМ для Nagios, Icinga, Zabbix\n"
                            "  init     инициализация ЛМ, как кнопка ИНИЦИАЛИЗАЦИЯ\n"
+                           "  serve    экспортёр Prometheus: состояние ЛМ для систем мониторинга\n"
                            "\n"
                            "  --help     показать эту справку и выйти\n"
                            "  --version  показать версию и выйти\n"

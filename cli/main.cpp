@@ -2,6 +2,7 @@
 #include "Check.h"
 #include "Init.h"
 #include "Program.h"
+#include "Serve.h"
 #include "Status.h"
 
 int main(int argc, char** argv) {
@@ -11,5 +12,6 @@ int main(int argc, char** argv) {
     if (command == QLatin1String("status")) return velmora::cli::runStatus(arguments.mid(1));
     if (command == QLatin1String("check")) return velmora::cli::runCheck(arguments.mid(1));
     if (command == QLatin1String("init")) return velmora::cli::runInit(arguments.mid(1));
+    if (command == QLatin1String("serve")) return velmora::cli::runServe(argc, argv);
     return velmora::cli::runTopLevel(arguments);
 }
