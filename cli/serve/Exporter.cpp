@@ -44,8 +44,10 @@ ModuleProbeResult timedOut(const QString& url, milliseconds budget) {
     return r;
 }
 
+// A probe that a time limit ended, the client's own or the answer's deadline, is a time-out.
 ProbeOutcome outcomeOf(const ModuleProbeResult& r) {
-    return r.ok ? ProbeOutcome::Success : ProbeOutcome::Failure;
+    if (r.ok) return ProbeOutcome::Success;
+    return r.cause == FailureCause::TimedOut ? ProbeOutcome::Timeout : ProbeOutcome::Failure;
 }
 
 QString busyText(int maxProbes) {

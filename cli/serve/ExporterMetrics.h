@@ -14,7 +14,7 @@ namespace velmora::cli::serve {
 enum class ProbeOutcome {
     Success,  // a status object arrived
     Failure,  // the module could not be asked or answered something that is not a status
-    Timeout,  // the probe's time-out ended first; the answer said so
+    Timeout,  // a time limit ended the probe (the client's, or the answer's deadline)
     Busy,     // every probe was taken for the whole time-out: 503
     Invalid,  // a request the exporter refuses: 400
 };

@@ -36,8 +36,12 @@ std::string labelValue(const QString& value) {
 std::string sampleValue(double value) {
     if (std::isnan(value)) return "NaN";
     if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
-    char text[32];
-    const auto end = std::to_chars(text, text + sizeof text, value).ptr;
+    // Plain digits for the figures a person reads (timestamps, seconds), the shortest text
+    // that reads back the same either way.
+    char text[64];
+    const auto format =
+        std::fabs(value) < 1e15 ? std::chars_format::fixed : std::chars_format::general;
+    const auto end = std::to_chars(text, text + sizeof text, value, format).ptr;
     return std::string(text, end);
 }
 
