@@ -61,6 +61,16 @@ foreach(package velmora velmora-lm-sim)
 endforeach()
 add_custom_target(velmora_package_docs ALL DEPENDS ${velmora_docs})
 
+# velmora-cli's exporter as a service, disabled until the admin enables it (no maintainer
+# script enables or starts it), and what ships for the monitoring systems.
+install(FILES ${CMAKE_SOURCE_DIR}/share/systemd/velmora-exporter.service
+        DESTINATION lib/systemd/system COMPONENT cli)
+install(FILES ${CMAKE_SOURCE_DIR}/share/monitoring/prometheus.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-modules.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-alerts.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm.yaml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora-cli/monitoring COMPONENT cli)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL velmora lmsim)
