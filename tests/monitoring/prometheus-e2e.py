@@ -15,6 +15,7 @@ Usage: prometheus-e2e.py CLI SIM SOURCE_DIR [--screenshot PNG] [--graph PNG]
 Exit 77 (skipped) when prometheus is missing.
 """
 import argparse
+import base64
 import json
 import os
 import shutil
@@ -134,17 +135,75 @@ def query(prometheus, expr):
     return {r["metric"].get("instance"): r for r in answer["data"]["result"]}
 
 
-def screenshot(url, png, tmp, size="1280,720"):
+def screenshot(url, png, tmp, size, script=None):
+    """Headless Chromium, driven over its DevTools pipe: loads the page, runs `script` in it
+    (a click that opens an alert's details), then saves the PNG."""
     chromium = shutil.which("chromium")
     if not chromium:
         raise AssertionError("chromium is missing (apt-get install chromium)")
     profile = tempfile.mkdtemp(dir=tmp)
-    subprocess.run([chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                    "--disable-background-networking", "--disable-component-update",
-                    "--disable-sync", "--no-first-run", f"--user-data-dir={profile}",
-                    "--hide-scrollbars", f"--window-size={size}", "--virtual-time-budget=5000",
-                    f"--screenshot={os.path.abspath(png)}", url],
-                   check=True, timeout=120, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    to_browser_read, to_browser = os.pipe()
+    from_browser, from_browser_write = os.pipe()
+    width, height = size.split(",")
+
+    def pipe_as_3_and_4():  # where --remote-debugging-pipe looks, open across exec
+        read, write = os.dup(to_browser_read), os.dup(from_browser_write)
+        os.dup2(read, 3)
+        os.dup2(write, 4)
+
+    browser = subprocess.Popen(
+        [chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--no-first-run", f"--user-data-dir={profile}", "--hide-scrollbars",
+         f"--window-size={size}", "--remote-debugging-pipe", "about:blank"],
+        preexec_fn=pipe_as_3_and_4, close_fds=False, stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL)
+    os.close(to_browser_read)
+    os.close(from_browser_write)
+    pending = b""
+    counter = 0
+
+    def call(method, session=None, **params):
+        nonlocal pending, counter
+        counter += 1
+        message = {"id": counter, "method": method, "params": params}
+        if session:
+            message["sessionId"] = session
+        os.write(to_browser, json.dumps(message).encode() + b"\0")
+        while True:
+            while b"\0" not in pending:
+                chunk = os.read(from_browser, 1 << 20)
+                if not chunk:
+                    raise AssertionError("chromium closed its pipe")
+                pending += chunk
+            raw, pending = pending.split(b"\0", 1)
+            answer = json.loads(raw)
+            if answer.get("id") == counter:
+                if "error" in answer:
+                    raise AssertionError(f"{method}: {answer['error']}")
+                return answer["result"]
+
+    try:
+        target = call("Target.createTarget", url="about:blank")["targetId"]
+        session = call("Target.attachToTarget", targetId=target, flatten=True)["sessionId"]
+        call("Emulation.setDeviceMetricsOverride", session, width=int(width),
+             height=int(height), deviceScaleFactor=1, mobile=False)
+        call("Page.navigate", session, url=url)
+        wait_for("the page", lambda: call("Runtime.evaluate", session,
+                                          expression="document.readyState")["result"][
+            "value"] == "complete", 20)
+        time.sleep(1)
+        if script:
+            call("Runtime.evaluate", session, expression=script)
+            time.sleep(1)
+        data = call("Page.captureScreenshot", session, format="png")["data"]
+        with open(png, "wb") as f:
+            f.write(base64.b64decode(data))
+    finally:
+        os.close(to_browser)
+        os.close(from_browser)
+        browser.terminate()
+        browser.wait(20)
     print(f"screenshot: {png}")
 
 
@@ -231,12 +290,19 @@ def main():
         alerts = query(prometheus, 'ALERTS{alertname="VelmoraModuleNotReady"}')
         assert ready not in alerts, alerts
 
+        # Debian's Prometheus has the classic web UI only, under /classic/.
+        ui = "" if urllib.request.urlopen(f"http://{prometheus}/-/ready").status == 200 and \
+            "classic" not in urllib.request.urlopen(f"http://{prometheus}/").url else "/classic"
         if args.screenshot:
-            screenshot(f"http://{prometheus}/alerts", args.screenshot, tmp, "1280,900")
+            # The firing rule opened, its annotations shown, the rules at rest hidden.
+            screenshot(f"http://{prometheus}{ui}/alerts", args.screenshot, tmp, "1280,940",
+                       "$('#inactiveAlerts').click();"
+                       "$('.alert_header:contains(VelmoraModuleNotReady)').click();"
+                       "$('div.show-annotations').click();")
         if args.graph:
-            expr = urllib.parse.quote('velmora_lm_status == 1')
-            screenshot(f"http://{prometheus}/graph?g0.expr={expr}&g0.tab=0&g0.range_input=5m",
-                       args.graph, tmp, "1280,800")
+            expr = urllib.parse.quote("velmora_lm_status == 1")
+            screenshot(f"http://{prometheus}{ui}/graph?g0.expr={expr}&g0.tab=0"
+                       "&g0.range_input=1m", args.graph, tmp, "1280,800")
         assert serve.poll() is None, run.log("serve")
         print("modules:", ", ".join(f"{u} {m['state']}" for u, m in states.items()))
         print(f"Prometheus stored every state, up and sync age; {failure} (failure) fires "
