@@ -37,13 +37,20 @@ void ProbeScheduler::submit(Job job) {
 }
 
 void ProbeScheduler::submit(std::vector<Job> jobs) {
-    std::lock_guard guard(lock_);
-    if (stopping_) return;
-    for (Job& job : jobs) {
-        jobs_.push_back(std::move(job));
-        startWorkerIfNeeded();
+    const std::size_t count = jobs.size();
+    {
+        std::lock_guard guard(lock_);
+        if (stopping_) return;
+        for (Job& job : jobs) {
+            jobs_.push_back(std::move(job));
+            startWorkerIfNeeded();
+        }
     }
-    queued_.notify_all();
+    // One job wakes one worker: waking every idle one for it costs more than the probe.
+    if (count == 1)
+        queued_.notify_one();
+    else
+        queued_.notify_all();
 }
 
 void ProbeScheduler::startWorkerIfNeeded() {
