@@ -5,7 +5,9 @@
 #include <sys/resource.h>
 
 #include <QCoreApplication>
+#include <cerrno>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "Duration.h"
@@ -177,13 +179,6 @@ int runServe(const QStringList& arguments) {
         return usageError(kCommand, e.text());
     }
 
-    // Signals are taken by sigwait on a thread of their own; every thread inherits the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-
     const httpserver::Limits limits = serve::Exporter::serverLimits();
     raiseFileLimit(2 * limits.maxConnections +
                    2 * static_cast<std::size_t>(settings.exporter.maxProbes) + 128);
@@ -202,10 +197,14 @@ int runServe(const QStringList& arguments) {
     try {
         port = server.listen(settings.host, settings.port);
     } catch (const std::exception& e) {
-        writeText(Stream::Err,
-                  QStringLiteral("%1 serve: не удалось занять адрес %2: %3\n")
-                      .arg(QString::fromUtf8(kProgramName), shownValue(settings.listenText),
-                           QString::fromLocal8Bit(e.what())));
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        const QString cause = !system ? QStringLiteral("такого адреса нет")
+                              : system->code().value() == EADDRINUSE
+                                  ? QStringLiteral("его уже занимает другая программа")
+                                  : QString::fromLocal8Bit(system->code().message().c_str());
+        writeText(Stream::Err, QStringLiteral("%1 serve: не удалось занять адрес %2: %3.\n")
+                                   .arg(QString::fromUtf8(kProgramName),
+                                        shownValue(settings.listenText), cause));
         return kServeCannotStart;
     }
     const httpserver::Endpoint where{settings.host, port, false};
@@ -220,6 +219,13 @@ int runServe(const QStringList& arguments) {
                                  "а экспортёр без аутентификации; закройте его средствами сети.\n")
                       .arg(QString::fromUtf8(kProgramName), shownValue(settings.listenText)));
 
+    // Signals are taken by sigwait on a thread of their own; the probes' threads, started
+    // later, inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
     std::thread stopper([&server, stopSignals] {
         int received = 0;
         sigwait(&stopSignals, &received);

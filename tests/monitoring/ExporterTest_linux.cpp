@@ -3,12 +3,16 @@
 // probe gets.
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QList>
+#include <QTemporaryDir>
 #include <thread>
 
 #include "ClosedPort.h"
 #include "ExporterFixture.h"
 #include "LoopbackPeer.h"
+#include "Program.h"
+#include "Serve.h"
 #include "serve/Exposition.h"
 
 namespace velmora::test {
@@ -325,6 +329,39 @@ TEST(Exporter, MetricsWithoutTargetsAreTheExportersOwn) {
     ASSERT_EQ(answer.status, 200);
     EXPECT_FALSE(answer.body.contains("velmora_lm_"));
     EXPECT_TRUE(answer.body.contains("velmora_exporter_build_info{version=\""));
+}
+
+// --- the command line -------------------------------------------------------------------------
+
+TEST(Serve, WrongCommandLinesStartNothing) {
+    QTemporaryDir dir;
+    const QString empty = dir.filePath("empty.txt");
+    QFile(empty).open(QIODevice::WriteOnly);
+    LoopbackPeer taken;  // an address another program listens at
+    const struct {
+        const char* name;
+        QStringList arguments;
+        int code;
+    } rows[] = {
+        {"unknown option", {"--port", "5997"}, cli::kExitUsage},
+        {"extra argument", {"http://127.0.0.1:5995"}, cli::kExitUsage},
+        {"listen without port", {"--listen", "127.0.0.1"}, cli::kExitUsage},
+        {"listen without address", {"--listen", ":5997"}, cli::kExitUsage},
+        {"listen port out of range", {"--listen", "127.0.0.1:70000"}, cli::kExitUsage},
+        {"no probes", {"--max-probes", "0"}, cli::kExitUsage},
+        {"too many probes", {"--max-probes", "100000"}, cli::kExitUsage},
+        {"no time", {"--timeout", "0"}, cli::kExitUsage},
+        {"missing targets file", {"--targets", dir.filePath("none.txt")}, cli::kExitUsage},
+        {"targets file is a folder", {"--targets", dir.path()}, cli::kExitUsage},
+        {"empty targets file", {"--targets", empty}, cli::kExitUsage},
+        {"address taken",
+         {"--listen", QStringLiteral("127.0.0.1:%1").arg(taken.port())},
+         cli::kServeCannotStart},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        EXPECT_EQ(cli::runServe(row.arguments), row.code);
+    }
 }
 
 // --- the format's own rules -------------------------------------------------------------------
