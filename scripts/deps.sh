@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libcurl4-openssl-dev
-          rapidjson-dev libsodium-dev fonts-liberation2
+          rapidjson-dev libsodium-dev libmicrohttpd-dev fonts-liberation2
           qt6-translations-l10n)
 # Building and checking the .deb files (scripts/build-package.sh, check-package.sh).
 package_tools=(dpkg-dev file binutils desktop-file-utils appstream lintian)

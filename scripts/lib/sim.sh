@@ -70,8 +70,10 @@ await_exit() {
 
 # sim_start SIM OUT ERR [OPTION...]: starts the simulator program SIM with OPTIONs in the
 # background, its standard output to the file OUT and its standard error to the file ERR ("-":
-# this shell's standard error), sets SIM_PID and waits for its "listening on" line. Returns 0
-# when it listens; 3 when its address is taken; another code when it failed (see ERR).
+# this shell's standard error), sets SIM_PID and waits for its first line ("velmora-lm-sim
+# VERSION (simulated module version V) listening on URL"; a fleet's --fleet-hosts and
+# --fleet-manifest files are complete by then). Returns 0 when it listens; 3 when an address
+# is taken; another code when it failed (see ERR).
 sim_start() {
     local sim=$1 out=$2 err=$3 code=0
     shift 3

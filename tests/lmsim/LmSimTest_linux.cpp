@@ -10,6 +10,7 @@
 
 #include <QByteArray>
 #include <QTemporaryDir>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -1207,6 +1208,121 @@ TEST_F(ServerFixture, TheLogNamesItsSizes) {
         << lines[1];
     EXPECT_NE(lines[2].find(" GET /nowhere 404 request-body=0 answer-body=17"), std::string::npos)
         << lines[2];
+}
+
+// The server layer itself, as the exporter is to use it: a handler that sees the whole
+// request and answers later from a thread of its own.
+struct LayerFixture : ::testing::Test {
+    std::unique_ptr<velmora::httpserver::Server> server;
+    std::thread serving;
+    int port = 0;
+
+    void start(velmora::httpserver::Handlers handlers, Limits limits = {}) {
+        server = std::make_unique<velmora::httpserver::Server>(std::move(handlers), limits);
+        port = server->listen("127.0.0.1", 0);
+        serving = std::thread([this] { server->run(); });
+    }
+    void TearDown() override {
+        if (server) server->stop();
+        if (serving.joinable()) serving.join();
+        server.reset();
+    }
+};
+
+TEST_F(LayerFixture, AHandlerSeesTheWholeRequestAndAnswersFromAnotherThread) {
+    std::mutex lock;
+    std::optional<Request> seen;
+    std::vector<std::thread> workers;
+    velmora::httpserver::Handlers handlers;
+    handlers.handle = [&](const Request& request, velmora::httpserver::Responder responder) {
+        std::lock_guard guard(lock);
+        seen = request;
+        workers.emplace_back([responder] {
+            std::this_thread::sleep_for(100ms);
+            responder.send({202, "text/plain", "later\n", {{"X-Probe", "1"}}, false});
+            responder.send({500, "text/plain", "a second answer is dropped\n", {}, false});
+        });
+    };
+    start(handlers);
+    const int fd = raw::connectV4("127.0.0.1", port);
+    const raw::RawAnswer answer = raw::exchangeOn(
+        fd,
+        "POST /probe%2Fx?target=http%3A%2F%2Fa&target=b&flag&e= HTTP/1.1\r\nHost: h:1\r\n"
+        "X-Twice: 1\r\nx-twice: 2\r\nContent-Length: 3\r\n\r\nabc");
+    EXPECT_EQ(answer.statusLine(), "HTTP/1.1 202 Accepted");
+    EXPECT_EQ(answer.header("X-Probe"), "1");
+    EXPECT_EQ(answer.body, "later\n");
+    for (std::thread& worker : workers) worker.join();
+
+    ASSERT_TRUE(seen);
+    EXPECT_EQ(seen->method, "POST");
+    EXPECT_EQ(seen->target, "/probe%2Fx?target=http%3A%2F%2Fa&target=b&flag&e=");
+    EXPECT_EQ(seen->path, "/probe/x");
+    EXPECT_EQ(seen->version, "HTTP/1.1");
+    EXPECT_EQ(seen->queryValues("target"), (std::vector<std::string>{"http://a", "b"}));
+    EXPECT_EQ(seen->queryValues("flag"), (std::vector<std::string>{""}));
+    EXPECT_EQ(seen->queryValues("e"), (std::vector<std::string>{""}));
+    EXPECT_EQ(seen->queryValues("none"), (std::vector<std::string>{}));
+    ASSERT_NE(seen->header("x-TWICE"), nullptr);
+    EXPECT_EQ(*seen->header("x-TWICE"), "1");
+    EXPECT_EQ(seen->headers.size(), 4u);
+    EXPECT_TRUE(seen->hasContentLength);
+    EXPECT_EQ(seen->body, "abc");
+    EXPECT_EQ(seen->peer.host, "127.0.0.1");
+    EXPECT_TRUE(seen->peer.loopback);
+    EXPECT_NE(seen->peer.port, port);
+    EXPECT_EQ(seen->local.hostPort(), "127.0.0.1:" + std::to_string(port));
+}
+
+// Late answers whose connection has gone, a handler that throws, and a stop while answers
+// are pending: dropped, 500, and nothing left behind (the sanitizer build checks the last).
+TEST_F(LayerFixture, LateAnswersToGoneConnectionsAreDroppedAndAThrowIsA500) {
+    std::atomic<int> made{0};
+    std::vector<velmora::httpserver::Responder> kept;
+    std::mutex lock;
+    velmora::httpserver::Handlers handlers;
+    handlers.handle = [&](const Request& request, velmora::httpserver::Responder responder) {
+        if (request.path == "/throw") throw std::runtime_error("handler failed");
+        if (request.path == "/never") {
+            std::lock_guard guard(lock);
+            kept.push_back(responder);  // answered after the peer has gone, or never
+            return;
+        }
+        responder.sendAfter(request.path == "/soon" ? 50ms : 300ms, [&made](const Request&) {
+            ++made;
+            return Response{200, "text/plain", "made\n", {}, false};
+        });
+    };
+    start(handlers);
+    EXPECT_EQ(raw::exchange(port, "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n").statusLine(),
+              "HTTP/1.1 500 Internal Server Error");
+
+    const int late = raw::connectLoopback(port);
+    raw::sendAll(late, "GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    const int never = raw::connectLoopback(port);
+    raw::sendAll(never, "GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    close(late);  // gone before its answer is made; the server learns it on the attempt
+    close(never);
+    EXPECT_EQ(raw::exchange(port, "GET /soon HTTP/1.1\r\nHost: x\r\n\r\n").body, "made\n");
+    std::this_thread::sleep_for(400ms);
+    {
+        std::lock_guard guard(lock);
+        ASSERT_EQ(kept.size(), 1u);
+        kept.front().send({200, "text/plain", "too late\n", {}, false});
+    }
+    EXPECT_EQ(raw::exchange(port, "GET /soon HTTP/1.1\r\nHost: x\r\n\r\n").body, "made\n");
+
+    // One more waits when the server stops; a responder kept past the server is harmless.
+    const int pending = raw::connectLoopback(port);
+    raw::sendAll(pending, "GET /never HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(100ms);
+    TearDown();
+    EXPECT_TRUE(raw::closedWithin(pending, 2s));
+    close(pending);
+    std::lock_guard guard(lock);
+    for (const auto& responder : kept) responder.send({200, "text/plain", "gone\n", {}, false});
+    EXPECT_GE(made, 2);
 }
 
 // The fleet's plan, without sockets.

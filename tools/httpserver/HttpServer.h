@@ -90,7 +90,8 @@ class Responder {
     // From any thread.
     void send(Response response) const;
     // Calls `make` on the server's thread once the delay is over and sends what it returns;
-    // nothing happens if the connection has gone by then. From any thread.
+    // nothing happens if the connection was closed meanwhile (to make room, or as the server
+    // stopped). A peer that hangs up is noticed only when the answer goes out. From any thread.
     void sendAfter(std::chrono::milliseconds delay,
                    std::function<Response(const Request&)> make) const;
 
