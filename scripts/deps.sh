@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libcurl4-openssl-dev
-          rapidjson-dev libsodium-dev fonts-liberation2
+          rapidjson-dev libsodium-dev libmicrohttpd-dev fonts-liberation2
           qt6-translations-l10n)
 # Building and checking the .deb files (scripts/build-package.sh, check-package.sh).
 package_tools=(dpkg-dev file binutils desktop-file-utils appstream lintian)
@@ -17,7 +17,11 @@ case "${1:-}" in
                    # What a screen reader sees: the accessibility bus and its Python binding.
                    dbus at-spi2-core python3-gi gir1.2-atspi-2.0
                    # The cursor X shows, read by a small tool of the tests (XFixes, Xcursor).
-                   libxfixes-dev libxcursor-dev)
+                   libxfixes-dev libxcursor-dev
+                   # velmora-cli beside the monitoring systems it plugs into: the Zabbix
+                   # agent's test mode, the Monitoring Plugins' check_http, and curl for the
+                   # benchmark's baseline.
+                   zabbix-agent monitoring-plugins-basic curl)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
@@ -34,5 +38,29 @@ if ((${#missing[@]})); then
     if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
     echo "Installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # A package with a service (zabbix-agent) would start it on installing: the tests only run
+    # its test mode. Where nothing forbids it yet, service starts are refused for the install
+    # (invoke-rc.d and deb-systemd-invoke ask policy-rc.d); a container without systemd then
+    # does not fail on it either.
+    policy=/usr/sbin/policy-rc.d
+    own_policy=
+    if [[ ! -e $policy ]]; then
+        printf '#!/bin/sh\n# scripts/deps.sh: no service starts while installing\nexit 101\n' |
+            "${sudo[@]}" tee "$policy" >/dev/null
+        "${sudo[@]}" chmod 755 "$policy"
+        own_policy=1
+    fi
+    code=0
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" || code=$?
+    if [[ -n $own_policy ]]; then "${sudo[@]}" rm -f "$policy"; fi
+    ((code == 0)) || exit "$code"
+    # Nor does it start at the next boot: a test tool here, not this machine's agent.
+    if [[ " ${missing[*]} " == *" zabbix-agent "* ]]; then
+        if [[ -d /run/systemd/system ]]; then
+            "${sudo[@]}" systemctl disable --now zabbix-agent >/dev/null 2>&1 || true
+        else
+            "${sudo[@]}" update-rc.d zabbix-agent disable >/dev/null 2>&1 || true
+        fi
+    fi
 fi
