@@ -46,9 +46,10 @@ SecretRead readSecretFile(const QString& path, const SecretKind& kind) {
     QFile file;
     if (path == QLatin1String("-")) {
         if (inputIsTerminal()) {
-            writeText(Stream::Err, QStringLiteral("Введите %1 (он не будет показан): ")
-                                       .arg(QString::fromUtf8(kind.accusative)));
-            const std::optional<QString> line = readInputLine(true, kMaxSecretFileBytes);
+            const std::optional<QString> line =
+                readInputLine(QStringLiteral("Введите %1 (он не будет показан): ")
+                                  .arg(QString::fromUtf8(kind.accusative)),
+                              true, kMaxSecretFileBytes);
             if (!line || line->isEmpty()) {
                 r.error = QStringLiteral("не введён %1.").arg(QString::fromUtf8(kind.accusative));
                 return r;
