@@ -18,14 +18,14 @@ std::unique_ptr<HostsFile> HostsFile::open(const QString& path, QString* error) 
     hosts->path_ = path;
     if (path == QLatin1String("-")) {
         if (!hosts->file_.open(stdin, QIODevice::ReadOnly)) {
-            *error = QStringLiteral("Не удалось читать список ЛМ со стандартного ввода.");
+            *error = QStringLiteral("не удалось читать список ЛМ со стандартного ввода.");
             return nullptr;
         }
         return hosts;
     }
     const QFileInfo info(path);
     if (!info.exists()) {
-        *error = QStringLiteral("Файл списка ЛМ «%1» не найден.").arg(cappedForShow(path));
+        *error = QStringLiteral("файл списка ЛМ «%1» не найден.").arg(cappedForShow(path));
         return nullptr;
     }
     if (info.isDir()) {
@@ -35,7 +35,7 @@ std::unique_ptr<HostsFile> HostsFile::open(const QString& path, QString* error) 
     hosts->file_.setFileName(path);
     if (!hosts->file_.open(QIODevice::ReadOnly)) {
         *error = QStringLiteral(
-                     "Файл списка ЛМ «%1» не удалось открыть: нет прав на чтение или "
+                     "файл списка ЛМ «%1» не удалось открыть: нет прав на чтение или "
                      "файл занят.")
                      .arg(cappedForShow(path));
         return nullptr;

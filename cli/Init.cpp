@@ -255,11 +255,12 @@ int runInit(const QStringList& arguments) {
                                                 {},
                                                 terminal,
                                                 client});
+    const int code = exitCodeOf(outcome, terminal);
     if (outcome.stage == InitOutcome::Stage::Started ||
         outcome.stage == InitOutcome::Stage::InitRejected ||
         outcome.stage == InitOutcome::Stage::InitFailed)
         logSent(values, outcome);
-    return exitCodeOf(outcome, terminal);
+    return code;
 }
 
 }  // namespace velmora::cli

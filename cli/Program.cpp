@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include "ShownValue.h"
 #include "VelmoraVersion.h"
 #include "platform/Console.h"
 
@@ -58,9 +59,16 @@ int runTopLevel(const QStringList& arguments) {
                 .arg(QString::fromUtf8(kProgramName)));
     }
     if (first.isEmpty()) return usageError(nullptr, QStringLiteral("не указана команда."));
+    if (first == QLatin1String("--version") || first == QLatin1String("--help") ||
+        first == QLatin1String("-h"))
+        return usageError(
+            nullptr,
+            QStringLiteral("лишний аргумент «%1».").arg(shownValue(arguments[1].left(64))));
     if (first.startsWith(u'-'))
-        return usageError(nullptr, QStringLiteral("неизвестный ключ «%1».").arg(first.left(64)));
-    return usageError(nullptr, QStringLiteral("неизвестная команда «%1».").arg(first.left(64)));
+        return usageError(nullptr,
+                          QStringLiteral("неизвестный ключ «%1».").arg(shownValue(first.left(64))));
+    return usageError(nullptr,
+                      QStringLiteral("неизвестная команда «%1».").arg(shownValue(first.left(64))));
 }
 
 }  // namespace velmora::cli

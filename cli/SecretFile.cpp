@@ -46,11 +46,12 @@ SecretRead readSecretFile(const QString& path, const SecretKind& kind) {
     QFile file;
     if (path == QLatin1String("-")) {
         if (inputIsTerminal()) {
-            writeText(Stream::Err, QStringLiteral("Введите %1 (он не будет показан): ")
-                                       .arg(QString::fromUtf8(kind.accusative)));
-            const std::optional<QString> line = readInputLine(true, kMaxSecretFileBytes);
+            const std::optional<QString> line =
+                readInputLine(QStringLiteral("Введите %1 (он не будет показан): ")
+                                  .arg(QString::fromUtf8(kind.accusative)),
+                              true, kMaxSecretFileBytes);
             if (!line || line->isEmpty()) {
-                r.error = QStringLiteral("Не введён %1.").arg(QString::fromUtf8(kind.accusative));
+                r.error = QStringLiteral("не введён %1.").arg(QString::fromUtf8(kind.accusative));
                 return r;
             }
             r.value = *line;
@@ -60,7 +61,7 @@ SecretRead readSecretFile(const QString& path, const SecretKind& kind) {
     } else {
         const QFileInfo info(path);
         if (!info.exists()) {
-            r.error = QStringLiteral("Файл %1 %2 не найден.").arg(what, name);
+            r.error = QStringLiteral("файл %1 %2 не найден.").arg(what, name);
             return r;
         }
         if (info.isDir()) {
@@ -70,7 +71,7 @@ SecretRead readSecretFile(const QString& path, const SecretKind& kind) {
         file.setFileName(path);
         if (!file.open(QIODevice::ReadOnly)) {
             r.error = QStringLiteral(
-                          "Файл %1 %2 не удалось открыть: нет прав на чтение или файл "
+                          "файл %1 %2 не удалось открыть: нет прав на чтение или файл "
                           "занят.")
                           .arg(what, name);
             return r;
@@ -84,11 +85,11 @@ SecretRead readSecretFile(const QString& path, const SecretKind& kind) {
     }
     const std::optional<QByteArray> bytes = readBounded(file, kMaxSecretFileBytes);
     if (!bytes) {
-        r.error = QStringLiteral("Файл %1 %2 не удалось прочитать.").arg(what, name);
+        r.error = QStringLiteral("файл %1 %2 не удалось прочитать.").arg(what, name);
         return r;
     }
     if (bytes->size() > kMaxSecretFileBytes) {
-        r.error = QStringLiteral("Файл %1 %2 больше %3 КиБ: это не файл %1.")
+        r.error = QStringLiteral("файл %1 %2 больше %3 КиБ: это не файл %1.")
                       .arg(what, name)
                       .arg(kMaxSecretFileBytes / 1024);
         return r;
@@ -97,12 +98,12 @@ SecretRead readSecretFile(const QString& path, const SecretKind& kind) {
     if (text.endsWith(u'\n')) text.chop(1);
     if (text.endsWith(u'\r')) text.chop(1);
     if (text.isEmpty()) {
-        r.error = QStringLiteral("Файл %1 %2 пуст.").arg(what, name);
+        r.error = QStringLiteral("файл %1 %2 пуст.").arg(what, name);
         return r;
     }
     if (text.contains(u'\n')) {
         r.error =
-            QStringLiteral("В файле %1 %2 больше одной строки, а нужна одна.").arg(what, name);
+            QStringLiteral("в файле %1 %2 больше одной строки, а нужна одна.").arg(what, name);
         return r;
     }
     r.value = text;

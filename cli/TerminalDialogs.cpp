@@ -24,8 +24,8 @@ bool TerminalDialogs::askYesNo(const QString& text) {
                                               "на этот вопрос даёт ключ --yes.\n"));
         return false;
     }
-    writeText(Stream::Err, QStringLiteral("Да или нет? [д/Н] "));
-    const std::optional<QString> line = readInputLine(false, 256);
+    const std::optional<QString> line =
+        readInputLine(QStringLiteral("Да или нет? [д/Н] "), false, 256);
     const QString answer = trimmedText(line.value_or(QString())).toLower();
     return answer == QStringLiteral("д") || answer == QStringLiteral("да") ||
            answer == QLatin1String("y") || answer == QLatin1String("yes");

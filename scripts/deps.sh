@@ -18,10 +18,14 @@ case "${1:-}" in
                    dbus at-spi2-core python3-gi gir1.2-atspi-2.0
                    # The cursor X shows, read by a small tool of the tests (XFixes, Xcursor).
                    libxfixes-dev libxcursor-dev
+                   # velmora-cli beside the monitoring systems it plugs into: the Zabbix
+                   # agent's test mode, the Monitoring Plugins' check_http, and curl for the
+                   # benchmark's baseline.
+                   zabbix-agent monitoring-plugins-basic curl
                    # velmora-cli serve against the real engines (tests/monitoring): Prometheus
-                   # and promtool, the Zabbix agent, systemd-analyze; the scripts' YAML; the
-                   # load generators of bench/exporter.sh.
-                   prometheus zabbix-agent systemd python3 python3-yaml wrk apache2-utils)
+                   # and promtool, systemd-analyze, the scripts' YAML; the load generators of
+                   # bench/exporter.sh.
+                   prometheus systemd python3 python3-yaml wrk apache2-utils)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
@@ -33,34 +37,36 @@ for p in "${packages[@]}"; do
         missing+=("$p")
     fi
 done
-# Packages whose installation would start a daemon (and enable it at boot): the tests start
-# their own, on loopback, with their data in a temporary folder.
-daemons=(prometheus zabbix-agent)
 if ((${#missing[@]})); then
     sudo=()
     if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
     echo "Installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -qq
-    # policy-rc.d's "101" keeps invoke-rc.d and deb-systemd-invoke from starting anything
-    # during the install, on a machine with systemd and in a container without it alike.
+    # A package with a service (zabbix-agent, prometheus) would start it on installing: the
+    # tests run their own, or the test mode. Where nothing forbids it yet, service starts are
+    # refused for the install
+    # (invoke-rc.d and deb-systemd-invoke ask policy-rc.d); a container without systemd then
+    # does not fail on it either.
     policy=/usr/sbin/policy-rc.d
-    own_policy=0
+    own_policy=
     if [[ ! -e $policy ]]; then
-        printf '#!/bin/sh\n# scripts/deps.sh: no daemon starts while it installs\nexit 101\n' |
+        printf '#!/bin/sh\n# scripts/deps.sh: no service starts while installing\nexit 101\n' |
             "${sudo[@]}" tee "$policy" >/dev/null
         "${sudo[@]}" chmod 755 "$policy"
         own_policy=1
-        trap '"${sudo[@]}" rm -f "$policy"' EXIT
     fi
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-    for d in "${daemons[@]}"; do
-        [[ " ${missing[*]} " == *" $d "* ]] || continue
-        # Installed here for the tests only: not started at boot either.
-        "${sudo[@]}" deb-systemd-helper disable "$d.service" >/dev/null 2>&1 || true
-        "${sudo[@]}" update-rc.d "$d" disable >/dev/null 2>&1 || true
+    code=0
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" || code=$?
+    if [[ -n $own_policy ]]; then "${sudo[@]}" rm -f "$policy"; fi
+    ((code == 0)) || exit "$code"
+    # Nor does it start at the next boot: test tools here, not this machine's services.
+    for service in zabbix-agent prometheus; do
+        [[ " ${missing[*]} " == *" $service "* ]] || continue
+        if [[ -d /run/systemd/system ]]; then
+            "${sudo[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true
+        else
+            "${sudo[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
+        fi
     done
-    if ((own_policy)); then
-        "${sudo[@]}" rm -f "$policy"
-        trap - EXIT
-    fi
 fi

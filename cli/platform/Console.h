@@ -17,10 +17,11 @@ bool personAtTerminal();
 // Standard input is a terminal.
 bool inputIsTerminal();
 
-// One line typed on standard input, without its line end, at most maxBytes long; with echo
-// off when `secret` (the terminal shows nothing of a token or password). Nothing at the end
-// of input or for a longer line.
-std::optional<QString> readInputLine(bool secret, qsizetype maxBytes);
+// Writes `prompt` on standard error and reads one line typed on standard input, without its
+// line end, at most maxBytes long; when `secret`, echo is off from before the prompt (the
+// terminal shows nothing of a token or password, typed however soon). Nothing at the end of
+// input or for a longer line.
+std::optional<QString> readInputLine(const QString& prompt, bool secret, qsizetype maxBytes);
 
 // The part of readInputLine that reads bytes from standard input through stdio (Console.cpp).
 std::optional<QString> readStdioLine(qsizetype maxBytes);

@@ -22,17 +22,18 @@ bool personAtTerminal() { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); 
 
 bool inputIsTerminal() { return isatty(STDIN_FILENO); }
 
-std::optional<QString> readInputLine(bool secret, qsizetype maxBytes) {
+std::optional<QString> readInputLine(const QString& prompt, bool secret, qsizetype maxBytes) {
     termios saved{};
     const bool quiet = secret && tcgetattr(STDIN_FILENO, &saved) == 0;
     if (quiet) {
         termios noEcho = saved;
         noEcho.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &noEcho);
+        tcsetattr(STDIN_FILENO, TCSANOW, &noEcho);
     }
+    writeText(Stream::Err, prompt);
     std::optional<QString> line = readStdioLine(maxBytes);
     if (quiet) {
-        tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        tcsetattr(STDIN_FILENO, TCSANOW, &saved);
         std::fputc('\n', stderr);  // the line end the terminal did not echo
     }
     return line;

@@ -46,12 +46,13 @@ bool personAtTerminal() {
 
 bool inputIsTerminal() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
 
-std::optional<QString> readInputLine(bool secret, qsizetype maxBytes) {
+std::optional<QString> readInputLine(const QString& prompt, bool secret, qsizetype maxBytes) {
     HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
     if (isConsole(in)) {
         DWORD saved = 0;
         GetConsoleMode(in, &saved);
         if (secret) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+        writeText(Stream::Err, prompt);
         std::wstring line;
         bool ended = false;
         wchar_t c = 0;
@@ -72,6 +73,7 @@ std::optional<QString> readInputLine(bool secret, qsizetype maxBytes) {
         if ((!ended && text.isEmpty()) || text.toUtf8().size() > maxBytes) return std::nullopt;
         return text;
     }
+    writeText(Stream::Err, prompt);
     return readStdioLine(maxBytes);
 }
 
