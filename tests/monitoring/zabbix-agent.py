@@ -106,7 +106,7 @@ def main():
                     "Server=127.0.0.1\nTimeout=10\n")
             for line in parameters:
                 # The README's line as written, with this build's program for velmora-cli.
-                f.write(re.sub(r"(?<=,)velmora-cli(?= )", cli, line) + "\n")
+                f.write(re.sub(r"(?<=,)(/usr/bin/)?velmora-cli(?= )", cli, line) + "\n")
         provided = {l.split("=", 1)[1].split("[")[0] for l in parameters}
 
         p, fleet = start_fleet(tmp, sim, "fleet", "--fleet", "5", "--init-seconds", "600")
