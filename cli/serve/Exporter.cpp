@@ -227,6 +227,8 @@ void Exporter::metrics(const Request& request, Responder responder) {
 
     // Under the scrape's lock: every module's families, then the exporter's own.
     const auto answer = [this, scrape]() {
+        // One entry per module still without a result: reserved whole, so that the series'
+        // pointers into it stay valid.
         std::vector<ModuleProbeResult> late;
         late.reserve(scrape->left);
         std::vector<ModuleSeries> series;
