@@ -28,9 +28,10 @@ sim=$build/velmora-lm-sim
 work=$(mktemp -d)
 trap 'sim_stop; rm -rf "$work"' EXIT
 
-# measure CMD...: runs CMD with its output to a file; prints "wall_s peak_rss_mb". The peak is
-# the largest sum of the resident sets of CMD's process tree, sampled every 10 ms, and never
-# less than the largest single process's own peak (wait4).
+# measure INPUT CMD...: runs CMD with INPUT as its standard input and its output to a file;
+# prints "wall_s peak_rss_mb". The peak is the largest sum of the resident sets of CMD's
+# process tree, sampled every 10 ms, and never less than the largest single process's own
+# peak (wait4).
 measure() {
     python3 - "$work/out" "$@" <<'EOF'
 import os, resource, subprocess, sys, time
@@ -57,9 +58,9 @@ def tree_rss(root):
         except OSError:
             pass
     return total
-with open(sys.argv[1], "wb") as out:
+with open(sys.argv[1], "wb") as out, open(sys.argv[2], "rb") as given:
     start = time.monotonic()
-    p = subprocess.Popen(sys.argv[2:], stdout=out, stderr=subprocess.DEVNULL)
+    p = subprocess.Popen(sys.argv[3:], stdin=given, stdout=out, stderr=subprocess.DEVNULL)
     peak = 0
     while p.poll() is None:
         peak = max(peak, tree_rss(p.pid))
@@ -81,9 +82,9 @@ fleet() {
         { echo "fleet.sh: the simulator did not start" >&2; exit 1; }
 }
 
-row() {  # row NAME CMD...: one line of the table
+row() {  # row NAME CMD...: one line of the table; CMD reads the fleet's hosts file
     local figures
-    figures=$(measure "${@:2}")
+    figures=$(measure "$work/hosts" "${@:2}")
     printf '| %-44s | %8s s | %8s MB | %6s |\n' "$1" ${figures} "$(grep -c . "$work/out" || true)"
 }
 
@@ -95,7 +96,7 @@ for count in 1000 10000; do
     fleet "$count" 0
     row "velmora-cli status, $count modules" "$cli" status --json --hosts "$work/hosts"
     row "xargs -P 32 curl, $count modules" \
-        xargs -P 32 -I{} curl -s --max-time "$timeout" -w '\n' {}/api/v2/status <"$work/hosts"
+        xargs -P 32 -I{} curl -s --max-time "$timeout" -w '\n' {}/api/v2/status
 done
 fleet 1000 10
 row "velmora-cli status, 1000, 10 % silent" "$cli" status --json --timeout "$timeout" \
@@ -104,7 +105,7 @@ row "velmora-cli status --jobs 128, 1000, 10 % silent" "$cli" status --json --jo
     --timeout "$timeout" --hosts "$work/hosts"
 for jobs in 32 128; do
     row "xargs -P $jobs curl, 1000, 10 % silent" \
-        xargs -P "$jobs" -I{} curl -s --max-time "$timeout" -w '\n' {}/api/v2/status <"$work/hosts"
+        xargs -P "$jobs" -I{} curl -s --max-time "$timeout" -w '\n' {}/api/v2/status
 done
 echo "(time-out $timeout s; 10 % of 1000 is 100 silent modules, each holding a request for the"
 echo " whole time-out: with 32 at a time that is at least 4 rounds of it)"

@@ -60,13 +60,17 @@ class Pool {
     void queue(Job job) {
         std::lock_guard lock(mutex_);
         pending_.push_back(std::move(job));
-        if (idle_ == 0 && static_cast<int>(workers_.size()) < run_.jobs) {
+        // A worker for every queued job that no idle one will take: the jobs queued behind
+        // silent modules must not wait for a worker that is held by one.
+        while (pending_.size() > static_cast<size_t>(idle_) &&
+               static_cast<int>(workers_.size()) < run_.jobs) {
             try {
                 workers_.emplace_back([this] { work(); });
-                return;
+                ++idle_;
             } catch (const std::system_error&) {
                 // The system gives no more threads: the workers there are do the work.
                 if (workers_.empty()) throw;
+                break;
             }
         }
         work_.notify_one();
@@ -85,20 +89,22 @@ class Pool {
         return *std::exchange(slot(sequence), std::nullopt);
     }
 
+    // A worker counts as idle from its start until it takes a job, and again once it has
+    // handed on the result.
     void work() {
         std::unique_ptr<HttpClient> client;
         std::unique_lock lock(mutex_);
         for (;;) {
-            ++idle_;
             work_.wait(lock, [&] { return stopping_ || !pending_.empty(); });
-            --idle_;
             if (pending_.empty()) return;  // stopping
+            --idle_;
             Job job = std::move(pending_.front());
             pending_.pop_front();
             lock.unlock();
             ModuleProbeResult result = probe(client, job.url);
             lock.lock();
             slot(job.sequence) = std::move(result);
+            ++idle_;
             if (job.sequence == waitingFor_) arrived_.notify_one();
         }
     }

@@ -11,6 +11,8 @@
 namespace velmora::cli {
 
 void writeText(Stream stream, const QString& text) {
+    // What standard output holds comes first, so that both in one log keep their order.
+    if (stream == Stream::Err) std::fflush(stdout);
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()),
                 stream == Stream::Out ? stdout : stderr);

@@ -1,4 +1,3 @@
-#include <io.h>
 #include <werapi.h>
 #include <windows.h>
 
@@ -23,6 +22,8 @@ bool isConsole(HANDLE handle) {
 }  // namespace
 
 void writeText(Stream stream, const QString& text) {
+    // What standard output holds comes first, so that both in one log keep their order.
+    if (stream == Stream::Err) std::fflush(stdout);
     HANDLE handle = handleOf(stream);
     if (isConsole(handle)) {
         // What stdio holds must come first.

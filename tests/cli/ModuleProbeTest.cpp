@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <memory>
+#include <thread>
 
 #include "ClosedPort.h"
 #include "HttpClient.h"
@@ -168,4 +169,40 @@ TEST(ProbePool, ResultsComeInInputOrderWhateverTheirSpeed) {
         EXPECT_EQ(order, urls);
         EXPECT_GT(waits, 0);
     }
+}
+
+TEST(ProbePool, SilentModulesWaitSideBySideNotInTurn) {
+    // Fast modules first, given slowly (a list read from a slow pipe) so that the workers
+    // idle between them, then silent ones at once: by the time the first silent one's
+    // time-out ends, every silent one must have had its request, each on a worker of its own.
+    constexpr int kFast = 40, kSilent = 6;
+    std::vector<std::unique_ptr<LoopbackPeer>> fast, silent;
+    QStringList urls;
+    for (int i = 0; i < kFast + kSilent; ++i) {
+        auto peer = std::make_unique<LoopbackPeer>();
+        if (i < kFast) {
+            peer->setDefaultReply(LoopbackPeer::json200(R"({"status":"ready"})"));
+        } else {
+            peer->setDefaultReply({.bytes = {}, .hang = true});
+        }
+        urls << peer->url();
+        (i < kFast ? fast : silent).push_back(std::move(peer));
+    }
+    qsizetype given = 0;
+    int asked = -1;
+    ProbeRun run;
+    run.jobs = kSilent + 2;
+    run.timeout = std::chrono::seconds(1);
+    run.next = [&]() -> std::optional<QString> {
+        if (given == urls.size()) return std::nullopt;
+        if (given < kFast) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return urls[given++];
+    };
+    run.done = [&](const ModuleProbeResult& r) {
+        if (r.ok || asked >= 0) return;
+        asked = 0;
+        for (const auto& peer : silent) asked += peer->requestCount();
+    };
+    runProbes(run);
+    EXPECT_EQ(asked, kSilent);
 }
