@@ -107,7 +107,16 @@ check_contents() {
         /usr/share/doc/velmora-lm-sim/copyright /usr/share/doc/velmora-lm-sim/changelog.Debian.gz
     expect_files "$cli" /usr/bin/velmora-cli /usr/share/man/man1/velmora-cli.1.gz \
         /usr/share/bash-completion/completions/velmora-cli \
-        /usr/share/doc/velmora-cli/copyright /usr/share/doc/velmora-cli/changelog.Debian.gz
+        /usr/share/doc/velmora-cli/copyright /usr/share/doc/velmora-cli/changelog.Debian.gz \
+        /usr/lib/systemd/system/velmora-exporter.service \
+        /usr/share/velmora-cli/monitoring/prometheus.yml \
+        /usr/share/velmora-cli/monitoring/velmora-modules.yml \
+        /usr/share/velmora-cli/monitoring/velmora-alerts.yml \
+        /usr/share/velmora-cli/monitoring/zabbix-velmora-lm.yaml
+    # The exporter's service is installed, never enabled or started by the package.
+    if dpkg-deb -I "$cli" | grep -Eq '^ +[0-9]+ bytes, +[0-9]+ lines +\*? *(postinst|preinst)'; then
+        fail "velmora-cli has a maintainer script: the exporter's service must stay disabled"
+    fi
     # Each program in its own package only.
     if grep -Eq 'lm-sim|velmora-cli' <<<"$(dpkg-deb -c "$gui")"; then
         fail "velmora holds a file of the simulator or of velmora-cli"

@@ -1,12 +1,11 @@
 #include "ExporterMetrics.h"
 
-#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <QDateTime>
-#include <cstdio>
-#include <string>
+#include <QDir>
+#include <QFile>
 
 #include "VelmoraVersion.h"
 
@@ -22,34 +21,23 @@ struct ProcessFigures {
 
 ProcessFigures processFigures() {
     ProcessFigures f;
-    if (std::FILE* stat = std::fopen("/proc/self/stat", "re")) {
-        char line[1024];
-        if (std::fgets(line, sizeof line, stat)) {
-            // The fields after the command's name, which ends at the last ')'.
-            const std::string text(line);
-            const std::size_t close = text.rfind(')');
-            unsigned long utime = 0, stime = 0, vsize = 0;
-            long rss = 0;
-            if (close != std::string::npos &&
-                std::sscanf(text.c_str() + close + 1,
-                            " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu %*d %*d %*d %*d "
-                            "%*d %*d %*u %lu %ld",
-                            &utime, &stime, &vsize, &rss) == 4) {
-                const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-                f.cpuSeconds = static_cast<double>(utime + stime) / ticks;
-                f.virtualBytes = static_cast<double>(vsize);
-                f.residentBytes = static_cast<double>(rss) * static_cast<double>(getpagesize());
-            }
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (stat.open(QIODevice::ReadOnly)) {
+        // The fields after the command's name, which ends at the last ')': state is field 3,
+        // utime 14, stime 15, vsize 23, rss 24.
+        const QByteArray text = stat.read(4096);
+        const QList<QByteArray> fields =
+            text.mid(text.lastIndexOf(')') + 1).simplified().split(' ');
+        if (fields.size() > 21) {
+            const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+            f.cpuSeconds = (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+            f.virtualBytes = fields[20].toDouble();
+            f.residentBytes = fields[21].toDouble() * static_cast<double>(getpagesize());
         }
-        std::fclose(stat);
     }
-    if (DIR* fds = opendir("/proc/self/fd")) {
-        int count = 0;
-        while (const dirent* entry = readdir(fds))
-            if (entry->d_name[0] != '.') ++count;
-        closedir(fds);
-        f.openFds = count - 1;  // the directory's own descriptor
-    }
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    // Less the listing's own descriptor.
+    if (fds.exists()) f.openFds = fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size() - 1;
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         f.maxFds = static_cast<double>(limit.rlim_cur);
