@@ -1,5 +1,5 @@
-# Desktop integration and the two Debian packages, velmora and velmora-lm-sim (CPack
-# components velmora and lmsim; `cpack -G DEB` in the build folder makes both).
+# Desktop integration and the three Debian packages, velmora, velmora-lm-sim and velmora-cli
+# (CPack components velmora, lmsim and cli; `cpack -G DEB` in the build folder makes them).
 include(GNUInstallDirs)
 
 set(VELMORA_APP_ID org.velmora.Velmora)
@@ -41,12 +41,20 @@ velmora_gzip(${VELMORA_GENERATED_DIR}/man/ru/velmora.1 ru/velmora.1 velmora
              ${CMAKE_INSTALL_MANDIR}/ru/man1)
 velmora_gzip(${VELMORA_GENERATED_DIR}/man/velmora-lm-sim.1 velmora-lm-sim.1 lmsim
              ${CMAKE_INSTALL_MANDIR}/man1)
+configure_file(${man_source}/velmora-cli.1.in ${VELMORA_GENERATED_DIR}/man/velmora-cli.1 @ONLY)
+velmora_gzip(${VELMORA_GENERATED_DIR}/man/velmora-cli.1 velmora-cli.1 cli
+             ${CMAKE_INSTALL_MANDIR}/man1)
+# bash-completion loads it when velmora-cli is first completed.
+install(FILES ${CMAKE_SOURCE_DIR}/share/bash-completion/velmora-cli
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions COMPONENT cli)
 
-# Both packages come from one source: one copyright file and one changelog for both.
+# The packages come from one source: one copyright file and one changelog for all.
 set(debian_source ${CMAKE_SOURCE_DIR}/share/debian)
-foreach(package velmora velmora-lm-sim)
+foreach(package velmora velmora-lm-sim velmora-cli)
     if(package STREQUAL "velmora")
         set(component velmora)
+    elseif(package STREQUAL "velmora-cli")
+        set(component cli)
     else()
         set(component lmsim)
     endif()
@@ -61,9 +69,19 @@ foreach(package velmora velmora-lm-sim)
 endforeach()
 add_custom_target(velmora_package_docs ALL DEPENDS ${velmora_docs})
 
+# velmora-cli's exporter as a service, disabled until the admin enables it (no maintainer
+# script enables or starts it), and what ships for the monitoring systems.
+install(FILES ${CMAKE_SOURCE_DIR}/share/systemd/velmora-exporter.service
+        DESTINATION lib/systemd/system COMPONENT cli)
+install(FILES ${CMAKE_SOURCE_DIR}/share/monitoring/prometheus.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-modules.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-alerts.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm.yaml
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora-cli/monitoring COMPONENT cli)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL velmora lmsim)
+set(CPACK_COMPONENTS_ALL velmora lmsim cli)
 set(CPACK_PACKAGE_NAME velmora)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # The Debian revision; share/debian/changelog's first entry names the same version.
@@ -100,5 +118,17 @@ velmora-lm-sim stands in for a shop's Local Module on a loopback address, so
 that velmora can be tried, shown and tested without one: it answers the status
 and initialisation requests and goes from not_configured through
 initialization to ready. A training and support tool, not for a shop's till.")
+
+set(CPACK_DEBIAN_CLI_PACKAGE_NAME velmora-cli)
+# Qt Core, libcurl and libsodium only, as dpkg-shlibdeps finds them: no Qt GUI or Widgets, no X.
+set(CPACK_DEBIAN_CLI_PACKAGE_SUGGESTS "velmora-lm-sim, bash-completion")
+set(CPACK_DEBIAN_CLI_DESCRIPTION
+    "Local Modules of a chain of shops from scripts and monitoring
+velmora-cli asks many Local Modules (the HTTP servers of the national
+product-marking system in each shop) for their status at once, as a table or
+JSON Lines; checks one as a Nagios, Icinga or Zabbix plugin, with the age of
+its last synchronisation; and starts a module's initialisation from a script,
+with the token and password read from files. It is the core of velmora
+without its window and needs no display. Its messages are Russian.")
 
 include(CPack)

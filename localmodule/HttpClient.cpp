@@ -152,6 +152,46 @@ QString addressMeant(const QString& url) {
                                                    : QString();
 }
 
+using UrlHandle = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+struct ParsedUrl {
+    UrlHandle url{nullptr, &curl_url_cleanup};
+    Target target;
+    std::optional<NetworkFailureData> refused;  // set when nothing may be sent
+};
+
+ParsedUrl parseUrl(const QString& text) {
+    ParsedUrl p;
+    // A scheme is looked for first: libcurl's parser refuses "127.0.0.1:5995" or
+    // "localhost:5995" as an unknown scheme and would otherwise guess "http://".
+    const std::optional<QString> scheme = schemeOf(text);
+    if (!scheme) {
+        p.refused =
+            NetworkFailureData{.cause = FailureCause::NoScheme, .address = addressMeant(text)};
+        return p;
+    }
+    const QString schemeText = scheme->toLower();
+    if (schemeText != QLatin1String("http") && schemeText != QLatin1String("https")) {
+        p.refused = NetworkFailureData{.cause = FailureCause::UnsupportedScheme, .detail = *scheme};
+        return p;
+    }
+    p.url.reset(curl_url());
+    if (CURLUcode rc = curl_url_set(p.url.get(), CURLUPART_URL, text.toUtf8().constData(), 0)) {
+        p.refused = NetworkFailureData{.cause = FailureCause::MalformedUrl,
+                                       .transportCode = static_cast<int>(rc),
+                                       .detail = QString::fromUtf8(curl_url_strerror(rc))};
+        return p;
+    }
+    p.target = targetOf(p.url.get());
+    // Credentials belong in the Authorization header that the caller sets, never in the URL.
+    if (holdsUserInfo(p.url.get())) {
+        p.refused = NetworkFailureData{.cause = FailureCause::CredentialsInHost,
+                                       .address = p.target.address,
+                                       .host = p.target.host};
+    }
+    return p;
+}
+
 // What the transfer loop saw besides libcurl's own result.
 struct Outcome {
     CURLcode code = CURLE_OK;
@@ -382,6 +422,8 @@ Outcome runTransfer(CURL* easy, CURLM* multi, const std::vector<curl_socket_t>& 
 
 }  // namespace
 
+std::optional<NetworkFailureData> refusedUrl(const QString& url) { return parseUrl(url).refused; }
+
 QByteArray HttpResponse::header(const QByteArray& name) const {
     for (const auto& [n, v] : headers)
         if (n.compare(name, Qt::CaseInsensitive) == 0) return v;
@@ -438,27 +480,9 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
                                  QByteArray* bodySink) {
     if (cancelled_.load()) throw NetworkFailure({.cause = FailureCause::Cancelled});
 
-    // A scheme is looked for first: libcurl's parser refuses "127.0.0.1:5995" or
-    // "localhost:5995" as an unknown scheme and would otherwise guess "http://".
-    const std::optional<QString> scheme = schemeOf(url);
-    if (!scheme)
-        throw NetworkFailure({.cause = FailureCause::NoScheme, .address = addressMeant(url)});
-    const QString schemeText = scheme->toLower();
-    if (schemeText != QLatin1String("http") && schemeText != QLatin1String("https"))
-        throw NetworkFailure({.cause = FailureCause::UnsupportedScheme, .detail = *scheme});
-    std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> parsed(curl_url(), &curl_url_cleanup);
-    if (CURLUcode rc = curl_url_set(parsed.get(), CURLUPART_URL, url.toUtf8().constData(), 0)) {
-        throw NetworkFailure({.cause = FailureCause::MalformedUrl,
-                              .transportCode = static_cast<int>(rc),
-                              .detail = QString::fromUtf8(curl_url_strerror(rc))});
-    }
-    const Target target = targetOf(parsed.get());
-    // Credentials belong in the Authorization header that the caller sets, never in the URL.
-    if (holdsUserInfo(parsed.get())) {
-        throw NetworkFailure({.cause = FailureCause::CredentialsInHost,
-                              .address = target.address,
-                              .host = target.host});
-    }
+    ParsedUrl parsed = parseUrl(url);
+    if (parsed.refused) throw NetworkFailure(*std::move(parsed.refused));
+    const Target& target = parsed.target;
 
     HttpResponse response;
     QByteArray ownBody;
@@ -470,7 +494,7 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
     curl_easy_reset(easy);
     char errorBuffer[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorBuffer);
-    curl_easy_setopt(easy, CURLOPT_CURLU, parsed.get());
+    curl_easy_setopt(easy, CURLOPT_CURLU, parsed.url.get());
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);

@@ -6,6 +6,7 @@
 #include <QString>
 #include <atomic>
 #include <memory>
+#include <optional>
 
 #include "NetworkFailure.h"
 
@@ -26,6 +27,11 @@ struct HttpResponse {
 inline constexpr qsizetype kMaxAnswerBodyBytes = 1024 * 1024;  // as delivered, never inflated
 inline constexpr int kMaxAnswerHeaderLines = 100;              // status lines included
 inline constexpr qsizetype kMaxAnswerHeaderBytes = 64 * 1024;
+
+// What the client refuses before it sends anything: a URL without a scheme, with a scheme
+// other than http and https, one its parser refuses, or one with a user name or password.
+// Nothing when the client would send it.
+std::optional<NetworkFailureData> refusedUrl(const QString& url);
 
 // NetHTTPClient1's class: HTTP/1.1 over libcurl, synchronous, one easy handle.
 // Only http and https; no scheme guessing, no user name or password in the URL, no
@@ -54,8 +60,8 @@ class HttpClient {
     // Safe to call from any thread.
     void cancel();
 
-    // Test hook: the time-outs in seconds (production keeps 60 to connect, 60 without a byte
-    // and 180 for the whole request).
+    // The time-outs in seconds: the window keeps 60 to connect, 60 without a byte and 180
+    // for the whole request; velmora-cli's --timeout and the tests set less.
     void setTimeouts(long connectSeconds, long idleSeconds, long totalSeconds = 180);
 
   private:

@@ -56,7 +56,7 @@ const QString kStarted = QStringLiteral(
 const QString kInitCodePrefix =
     QStringLiteral("При запуске процесса инициализации ЛМ   \r\nвозникла ошибка ");
 
-enum class Decision { Refuse, Proceed };
+enum class Decision { Refuse, NotConfirmed, Proceed };
 
 // The first row that matches the status value decides; any other value goes on.
 Decision decide(const QString& status, Dialogs& dialogs) {
@@ -69,19 +69,22 @@ Decision decide(const QString& status, Dialogs& dialogs) {
         return Decision::Refuse;
     }
     if (equalIgnoringCaseInUserLocale(status, QStringLiteral("ready")))
-        return dialogs.askYesNo(kAskReady) ? Decision::Proceed : Decision::Refuse;
+        return dialogs.askYesNo(kAskReady) ? Decision::Proceed : Decision::NotConfirmed;
     if (equalIgnoringCaseInUserLocale(status, QStringLiteral("sync_error")))
-        return dialogs.askYesNo(kAskSyncError) ? Decision::Proceed : Decision::Refuse;
+        return dialogs.askYesNo(kAskSyncError) ? Decision::Proceed : Decision::NotConfirmed;
     return Decision::Proceed;
 }
 
 // Fetches the current status value; shows why and returns nothing when there is none.
-std::optional<QString> currentStatus(const InitCommandContext& ctx) {
+std::optional<QString> currentStatus(const InitCommandContext& ctx, InitOutcome& outcome) {
     QByteArray body;
     const std::optional<HttpResponse> response = requestShowingFailure(
         ctx.client, ctx.dialogs, ctx.showBusy, kStatusUnreachable,
-        [&](HttpClient& c) { return sendStatusRequest(c, trimmedText(ctx.hostText()), &body); });
+        [&](HttpClient& c) { return sendStatusRequest(c, trimmedText(ctx.hostText()), &body); },
+        &outcome.failure);
     if (!response) return std::nullopt;
+    outcome.statusCode = response->statusCode;
+    outcome.reasonPhrase = response->reasonPhrase;
     if (response->statusCode != 200) {
         ctx.dialogs.showMessage(MessageKind::Error, kStatusCodePrefix +
                                                         QString::number(response->statusCode) +
@@ -107,40 +110,55 @@ std::optional<QString> currentStatus(const InitCommandContext& ctx) {
 
 }  // namespace
 
-void runInitCommand(const InitCommandContext& ctx) {
+InitOutcome runInitCommand(const InitCommandContext& ctx) {
+    using Stage = InitOutcome::Stage;
+    InitOutcome outcome;
     if (trimmedText(ctx.hostText()).isEmpty()) {
         ctx.dialogs.showMessage(MessageKind::Error, kNoHost);
-        return;
+        return outcome;
     }
     if (trimmedText(ctx.tokenText()).isEmpty()) {
         ctx.dialogs.showMessage(MessageKind::Error, kNoToken);
-        return;
+        return outcome;
     }
     if (trimmedText(ctx.profileText()).isEmpty() || trimmedText(ctx.passwordText()).isEmpty()) {
         ctx.dialogs.showMessage(MessageKind::Error, kNoCredentials);
-        return;
+        return outcome;
     }
 
-    const std::optional<QString> status = currentStatus(ctx);
-    if (!status) return;
-    if (decide(*status, ctx.dialogs) != Decision::Proceed) return;
+    outcome.stage = Stage::StatusUnavailable;
+    const std::optional<QString> status = currentStatus(ctx, outcome);
+    if (!status) return outcome;
+    const Decision decision = decide(*status, ctx.dialogs);
+    if (decision != Decision::Proceed) {
+        outcome.stage = decision == Decision::Refuse ? Stage::Declined : Stage::NotConfirmed;
+        return outcome;
+    }
 
+    outcome = {.stage = Stage::InitFailed};
     const QByteArray authorization =
         basicCredentials(trimmedText(ctx.profileText()), trimmedText(ctx.passwordText()));
-    const std::optional<HttpResponse> response =
-        requestShowingFailure(ctx.client, ctx.dialogs, ctx.showBusy, {}, [&](HttpClient& c) {
+    const std::optional<HttpResponse> response = requestShowingFailure(
+        ctx.client, ctx.dialogs, ctx.showBusy, {},
+        [&](HttpClient& c) {
             c.setHeader("Authorization", authorization);
             return sendInitRequest(c, trimmedText(ctx.hostText()),
                                    initBody(trimmedText(ctx.tokenText())));
-        });
-    if (!response) return;
+        },
+        &outcome.failure);
+    if (!response) return outcome;
+    outcome.statusCode = response->statusCode;
+    outcome.reasonPhrase = response->reasonPhrase;
     if (response->statusCode == 200) {
         ctx.dialogs.showMessage(MessageKind::Information, kStarted);
-        return;
+        outcome.stage = Stage::Started;
+        return outcome;
     }
     ctx.dialogs.showMessage(MessageKind::Error,
                             kInitCodePrefix + QString::number(response->statusCode) +
                                 QStringLiteral(":   \r\n") + cappedForShow(response->reasonPhrase));
+    outcome.stage = Stage::InitRejected;
+    return outcome;
 }
 
 }  // namespace velmora

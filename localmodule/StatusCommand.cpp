@@ -23,7 +23,7 @@ void runStatusCommand(const StatusCommandContext& ctx) {
     // The status code and reason phrase are not looked at: the body counts whatever the code.
     const auto answer = parseStatusAnswer(decodeUtf8OrAnsi(body));
     if (!answer || !answer->IsObject()) {
-        ctx.dialogs.showMessage(MessageKind::Error, QStringLiteral("Некорректный ответ сервера"));
+        ctx.dialogs.showMessage(MessageKind::Error, QString::fromUtf8(kIncorrectServerAnswer));
         return;
     }
     ctx.showReport(buildStatusReport(*answer, ReportVariant::StatusCommand));

@@ -8,6 +8,9 @@
 
 namespace velmora {
 
+// What the Status command says of an answer that is not a status object; velmora-cli too.
+inline constexpr char kIncorrectServerAnswer[] = "Некорректный ответ сервера";
+
 // What the Status command needs of the window: the host edit's text (read each time it is
 // needed), the report area's two operations, the pause, the dialogs and the HTTP client.
 struct StatusCommandContext {

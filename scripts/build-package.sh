@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the two Debian packages, velmora and velmora-lm-sim, in a Release folder of their
-# own with Debian's hardening flags, and checks them (contents, lintian). Installs nothing
-# but the Debian packages the build needs.
+# Builds the three Debian packages, velmora, velmora-lm-sim and velmora-cli, in a Release
+# folder of their own with Debian's hardening flags, and checks them (contents, lintian).
+# Installs nothing but the Debian packages the build needs.
 #   scripts/build-package.sh       the preset package, in build-package/; the .deb files land there
 set -euo pipefail
 cd "$(dirname "$(realpath "$0")")/.."

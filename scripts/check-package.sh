@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Builds the two Debian packages with CPack from a configured and built folder and checks
+# Builds the three Debian packages with CPack from a configured and built folder and checks
 # them without installing anything: velmora (the program, its desktop entry, metainfo, icons,
-# manual pages) and velmora-lm-sim (the simulator and its manual page), each with its
-# copyright file and changelog; what each depends on; Debian's hardening; lintian.
+# manual pages), velmora-lm-sim (the simulator and its manual page) and velmora-cli (the
+# command line, its manual page and bash completion), each with its copyright file and
+# changelog; what each depends on; Debian's hardening; lintian.
 #   check-package.sh [STEP] [BUILD]    BUILD defaults to build/
 # STEP: --build (run cpack), --contents (check the packages' contents and fields),
 # --lintian (lintian: no error, no warning, no hardening tag); without STEP all three.
@@ -35,10 +36,11 @@ deb_of() {
 }
 
 build_packages() {
-    [[ -x "$build/velmora" && -x "$build/velmora-lm-sim" ]] || fail "$build/ is not built"
-    rm -f "$build"/velmora_*.deb "$build"/velmora-lm-sim_*.deb
+    [[ -x "$build/velmora" && -x "$build/velmora-lm-sim" && -x "$build/velmora-cli" ]] ||
+        fail "$build/ is not built"
+    rm -f "$build"/velmora_*.deb "$build"/velmora-lm-sim_*.deb "$build"/velmora-cli_*.deb
     (cd "$build" && cpack -G DEB >cpack.log 2>&1) || { cat "$build/cpack.log" >&2; fail "cpack failed"; }
-    echo "packages: $(deb_of velmora) $(deb_of velmora-lm-sim)"
+    echo "packages: $(deb_of velmora) $(deb_of velmora-lm-sim) $(deb_of velmora-cli)"
 }
 
 # expect_files <deb> <path>...: each path is in the package.
@@ -78,9 +80,10 @@ compiled_with_fortify() {
 }
 
 check_contents() {
-    local gui sim changelog_version package deb version
+    local gui sim cli changelog_version package deb version
     gui=$(deb_of velmora)
     sim=$(deb_of velmora-lm-sim)
+    cli=$(deb_of velmora-cli)
     work=$(mktemp -d)
     trap 'rm -rf "$work"' EXIT
 
@@ -102,15 +105,36 @@ check_contents() {
     expect_files "$gui" "${expected[@]}"
     expect_files "$sim" /usr/bin/velmora-lm-sim /usr/share/man/man1/velmora-lm-sim.1.gz \
         /usr/share/doc/velmora-lm-sim/copyright /usr/share/doc/velmora-lm-sim/changelog.Debian.gz
+    expect_files "$cli" /usr/bin/velmora-cli /usr/share/man/man1/velmora-cli.1.gz \
+        /usr/share/bash-completion/completions/velmora-cli \
+        /usr/share/doc/velmora-cli/copyright /usr/share/doc/velmora-cli/changelog.Debian.gz \
+        /usr/lib/systemd/system/velmora-exporter.service \
+        /usr/share/velmora-cli/monitoring/prometheus.yml \
+        /usr/share/velmora-cli/monitoring/velmora-modules.yml \
+        /usr/share/velmora-cli/monitoring/velmora-alerts.yml \
+        /usr/share/velmora-cli/monitoring/zabbix-velmora-lm.yaml
+    # The exporter's service is installed, never enabled or started by the package.
+    if dpkg-deb -I "$cli" | grep -Eq '^ +[0-9]+ bytes, +[0-9]+ lines +\*? *(postinst|preinst)'; then
+        fail "velmora-cli has a maintainer script: the exporter's service must stay disabled"
+    fi
     # Each program in its own package only.
-    if grep -q 'lm-sim' <<<"$(dpkg-deb -c "$gui")"; then fail "velmora holds a file of the simulator"; fi
-    if grep -Eq "/usr/bin/velmora\$|$id" <<<"$(dpkg-deb -c "$sim")"; then
-        fail "velmora-lm-sim holds a file of the program"
+    if grep -Eq 'lm-sim|velmora-cli' <<<"$(dpkg-deb -c "$gui")"; then
+        fail "velmora holds a file of the simulator or of velmora-cli"
+    fi
+    if grep -Eq "/usr/bin/velmora(-cli)?\$|$id" <<<"$(dpkg-deb -c "$sim")"; then
+        fail "velmora-lm-sim holds a file of another package"
+    fi
+    if grep -Eq "/usr/bin/velmora(-lm-sim)?\$|$id|/velmora-lm-sim|/usr/share/doc/velmora/" \
+        <<<"$(dpkg-deb -c "$cli")"; then
+        fail "velmora-cli holds a file of another package"
     fi
 
     dpkg-deb -x "$gui" "$work/velmora"
     dpkg-deb -x "$sim" "$work/velmora-lm-sim"
-    for package in velmora velmora-lm-sim; do
+    dpkg-deb -x "$cli" "$work/velmora-cli"
+    bash -n "$work/velmora-cli/usr/share/bash-completion/completions/velmora-cli" ||
+        fail "the bash completion of velmora-cli is not valid bash"
+    for package in velmora velmora-lm-sim velmora-cli; do
         grep -q '^ELF.*executable' <<<"$(file -b "$work/$package/usr/bin/$package")" ||
             fail "/usr/bin/$package is not an executable"
         hardened "$work/$package/usr/bin/$package"
@@ -150,7 +174,7 @@ check_contents() {
     # The changelog's latest entry is the packages' version.
     changelog_version=$(gzip -dc "$work/velmora/usr/share/doc/velmora/changelog.Debian.gz" |
         sed -n '1s/^velmora (\([^)]*\)).*/\1/p')
-    for deb in "$gui" "$sim"; do
+    for deb in "$gui" "$sim" "$cli"; do
         version=$(dpkg-deb -f "$deb" Version)
         [[ "$version" == "$changelog_version" ]] ||
             fail "$(basename "$deb") is version $version, its changelog's latest entry $changelog_version"
@@ -176,21 +200,33 @@ check_contents() {
     grep -q 'libmicrohttpd' <<<"$depends" ||
         fail "velmora-lm-sim does not depend on libmicrohttpd's runtime"
     if grep -q 'libqt6' <<<"$depends"; then fail "velmora-lm-sim depends on Qt, which it never links"; fi
-    for deb in "$gui" "$sim"; do
+    # velmora-cli runs on a server without a display: Qt Core, never Qt GUI, Widgets or X.
+    depends=$(dpkg-deb -f "$cli" Depends)
+    echo "velmora-cli: Depends: $depends"
+    grep -q 'libqt6core6' <<<"$depends" || fail "velmora-cli does not depend on Qt Core's runtime"
+    grep -q 'libcurl' <<<"$depends" || fail "velmora-cli does not depend on libcurl's runtime"
+    if grep -Eq 'libqt6(gui|widgets)|libx11|libxcb|libgl|fonts-' <<<"$depends"; then
+        fail "velmora-cli depends on a display's libraries"
+    fi
+    if readelf -dW "$work/velmora-cli/usr/bin/velmora-cli" | grep -Eq 'NEEDED.*(Qt6Gui|Qt6Widgets|libX)'; then
+        fail "velmora-cli links a display's libraries"
+    fi
+    for deb in "$gui" "$sim" "$cli"; do
         if grep -Eq -- '-dev\b' <<<"$(dpkg-deb -f "$deb" Depends)"; then
             fail "$(basename "$deb") depends on a development package"
         fi
     done
-    echo "check-package: both packages are complete"
+    echo "check-package: the three packages are complete"
 }
 
 run_lintian() {
-    local gui sim output code=0
+    local gui sim cli output code=0
     gui=$(deb_of velmora)
     sim=$(deb_of velmora-lm-sim)
+    cli=$(deb_of velmora-cli)
     # Info tags shown too: Debian 12's lintian reports a missing bind-now or fortify only so.
-    output=$(lintian --fail-on error,warning --display-info "$gui" "$sim" 2>&1) || code=$?
-    echo "$(lintian --version): $(basename "$gui") $(basename "$sim")"
+    output=$(lintian --fail-on error,warning --display-info "$gui" "$sim" "$cli" 2>&1) || code=$?
+    echo "$(lintian --version): $(basename "$gui") $(basename "$sim") $(basename "$cli")"
     [[ -z "$output" ]] || echo "$output"
     ((code == 0)) || fail "lintian reports an error or a warning"
     if grep -q 'hardening-' <<<"$output"; then fail "lintian finds a hardening flag missing"; fi

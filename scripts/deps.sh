@@ -19,7 +19,15 @@ case "${1:-}" in
                    # The cursor X shows, read by a small tool of the tests (XFixes, Xcursor).
                    libxfixes-dev libxcursor-dev
                    # A locale whose time separator is a point (fi_FI), made below.
-                   locales)
+                   locales
+                   # velmora-cli beside the monitoring systems it plugs into: the Zabbix
+                   # agent's test mode, the Monitoring Plugins' check_http, and curl for the
+                   # benchmark's baseline.
+                   zabbix-agent monitoring-plugins-basic curl
+                   # velmora-cli serve against the real engines (tests/monitoring): Prometheus
+                   # and promtool, systemd-analyze, the scripts' YAML; the load generators of
+                   # bench/exporter.sh.
+                   prometheus systemd python3 python3-yaml wrk apache2-utils)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
@@ -36,7 +44,33 @@ if ((${#missing[@]})); then
     if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
     echo "Installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+    # A package with a service (zabbix-agent, prometheus) would start it on installing: the
+    # tests run their own, or the test mode. Where nothing forbids it yet, service starts are
+    # refused for the install
+    # (invoke-rc.d and deb-systemd-invoke ask policy-rc.d); a container without systemd then
+    # does not fail on it either.
+    policy=/usr/sbin/policy-rc.d
+    own_policy=
+    if [[ ! -e $policy ]]; then
+        printf '#!/bin/sh\n# scripts/deps.sh: no service starts while installing\nexit 101\n' |
+            "${sudo[@]}" tee "$policy" >/dev/null
+        "${sudo[@]}" chmod 755 "$policy"
+        own_policy=1
+    fi
+    code=0
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq --no-install-recommends \
+        "${missing[@]}" || code=$?
+    if [[ -n $own_policy ]]; then "${sudo[@]}" rm -f "$policy"; fi
+    ((code == 0)) || exit "$code"
+    # Nor does it start at the next boot: test tools here, not this machine's services.
+    for service in zabbix-agent prometheus; do
+        [[ " ${missing[*]} " == *" $service "* ]] || continue
+        if [[ -d /run/systemd/system ]]; then
+            "${sudo[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true
+        else
+            "${sudo[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
+        fi
+    done
 fi
 
 # The report's time test runs once as a Finnish user (time separator "."): the C library's

@@ -7,12 +7,15 @@
 #   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/qt6-base-<version>/     qt6-base -> it
 #   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/curl-<version>/         curl -> it
 #   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/googletest-<version>/   googletest -> it
+#   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/microhttpd-<version>/   microhttpd -> it
 #   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/noarch/include/         header-only libraries
 #   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/bin/wine-run
 # A run that finds them complete only checks. Sources and build folders live under build/ there
 # and are removed after success.
 #
-# Usage: scripts/windows-toolchain.sh [packages|qt|curl|gtest ...]   (default: all four)
+# Usage: scripts/windows-toolchain.sh [packages|qt|curl|gtest|microhttpd ...]
+#        (default: the first four; microhttpd, GNU libmicrohttpd for velmora-cli serve, is asked
+#        for by name until the exporter's server layer builds for Windows)
 # Environment: VELMORA_WINDOWS_CACHE, VELMORA_JOBS (default 2).
 set -Eeuo pipefail
 
@@ -221,6 +224,41 @@ link_current() {
     say "$cache/$2 -> $(basename "$1")"
 }
 
+# from_cache NAME LABEL PREFIX STAMP: true, with $cache/NAME linked to it, when PREFIX holds
+# that build complete.
+from_cache() {
+    cached "$3" "$4" || return 1
+    say "$2: cached in $3"
+    link_current "$3" "$1"
+}
+
+# start_source_build NAME PACKAGE OPTION...: the archive's newest source of PACKAGE, unpacked
+# for a build into $cache/NAME-<version>; sets prefix, work, stamp and srcdir. False when the
+# cache already holds that build with those options (and links it).
+start_source_build() {
+    local name=$1 package=$2
+    shift 2
+    ensure_deb_src
+    wanted_version "$package"
+    prefix=$cache/$name-${wanted//:/_}
+    stamp="$package $wanted $*"
+    from_cache "$name" "$package" "$prefix" "$stamp" && return 1
+    work=$cache/build/$name
+    say "$package: building $wanted into $prefix"
+    rm -rf "$prefix" "$work"
+    mkdir -p "$work/build" "$prefix"
+    srcdir=$(fetch_source "$package" "$wanted" "$work")
+}
+
+# into_cache NAME LABEL PREFIX STAMP WORK: marks the build in PREFIX complete, removes its
+# work folder and links $cache/NAME to it.
+into_cache() {
+    echo "$4" >"$3/.velmora-stamp"
+    say "$2: installed, $(du -sh "$3" | cut -f1)"
+    rm -rf "$5"
+    link_current "$3" "$1"
+}
+
 # --- Qt 6 qtbase --------------------------------------------------------------------------------
 
 qt_options=(-release -shared -xplatform win32-g++ -nomake examples -nomake tests
@@ -297,22 +335,8 @@ curl_options=(-DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -
               -DCURL_CA_BUNDLE=none -DCURL_CA_PATH=none)
 
 build_curl() {
-    local ver prefix work stamp srcdir t0
-    ensure_deb_src
-    wanted_version curl
-    ver=$wanted
-    prefix=$cache/curl-${ver//:/_}
-    stamp="curl $ver ${curl_options[*]}"
-    if cached "$prefix" "$stamp"; then
-        say "curl: cached in $prefix"
-        link_current "$prefix" curl
-        return
-    fi
-    work=$cache/build/curl
-    say "curl: building curl $ver into $prefix"
-    rm -rf "$prefix" "$work"
-    mkdir -p "$work" "$prefix"
-    srcdir=$(fetch_source curl "$ver" "$work")
+    local prefix work stamp srcdir t0
+    start_source_build curl curl "${curl_options[@]}" || return 0
     t0=$(seconds)
     VELMORA_WINDOWS_PREFIXES="" run cmake -S "$srcdir" -B "$work/build" -G Ninja \
         -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
@@ -325,10 +349,7 @@ build_curl() {
     run sed -i -E -e 's/^(Cflags:.*)$/\1 -DCURL_STATICLIB/' \
         -e '/^Libs/s/ -l(mingw32|gcc|moldname|mingwex|pthread)\>//g' "$prefix/lib/pkgconfig/libcurl.pc"
     say "curl: configure, build and install took $(($(seconds) - t0)) s"
-    echo "$stamp" >"$prefix/.velmora-stamp"
-    say "curl: installed, $(du -sh "$prefix" | cut -f1)"
-    rm -rf "$work"
-    link_current "$prefix" curl
+    into_cache curl curl "$prefix" "$stamp" "$work"
 }
 
 # --- GoogleTest -----------------------------------------------------------------------------------
@@ -359,6 +380,27 @@ build_gtest() {
     link_current "$prefix" googletest
 }
 
+# --- GNU libmicrohttpd -----------------------------------------------------------------------------
+
+# Static, plain HTTP (the exporter serves no TLS), no examples or documentation. It builds (about
+# 10 minutes here, most of it in configure); velmora-cli.exe does not use it yet: the server
+# layer (tools/httpserver) is written on epoll and eventfd, Linux only.
+microhttpd_options=(--host=$triple --enable-static --disable-shared --disable-https
+                    --disable-doc --disable-examples --disable-curl --disable-nls
+                    --without-gnutls --disable-dauth --disable-bauth)
+
+build_microhttpd() {
+    local prefix work stamp srcdir t0
+    start_source_build microhttpd libmicrohttpd "${microhttpd_options[@]}" || return 0
+    t0=$(seconds)
+    (cd "$work/build" && run "$srcdir/configure" --prefix="$prefix" "${microhttpd_options[@]}" \
+        >"$work/configure.log")
+    run make -C "$work/build" -j"$jobs" >"$work/make.log"
+    run make -C "$work/build" install >/dev/null
+    say "libmicrohttpd: configure, build and install took $(($(seconds) - t0)) s"
+    into_cache microhttpd libmicrohttpd "$prefix" "$stamp" "$work"
+}
+
 # --------------------------------------------------------------------------------------------------
 
 trap 'say "failed; sources and build folders, if any, are kept in $cache/build"' ERR
@@ -372,7 +414,8 @@ for stage in "${stages[@]}"; do
         qt) build_qt ;;
         curl) build_curl ;;
         gtest) build_gtest ;;
-        *) die "unknown stage $stage (packages, qt, curl, gtest)" ;;
+        microhttpd) build_microhttpd ;;
+        *) die "unknown stage $stage (packages, qt, curl, gtest, microhttpd)" ;;
     esac
 done
 rmdir "$cache/build" 2>/dev/null || true

@@ -2,7 +2,8 @@
 # The Windows leg, on Debian: the cross toolchain (built once, cached), velmora.exe and the
 # tests cross-built with mingw-w64, every test run under Wine with code page 1251, the
 # per-user protection tried as a second user, the real program under Wine against the Linux
-# simulator, and the installer and zip built with NSIS and tried under Wine.
+# simulator, velmora-cli.exe's status, check and init against it, and the installer and zip
+# built with NSIS and tried under Wine.
 #   scripts/windows.sh       the preset windows, in build-windows/
 # Environment: VELMORA_WINDOWS_CACHE (default ~/.cache/velmora-windows), VELMORA_SIM (the
 # Linux simulator to use; default build/velmora-lm-sim, built when missing).
@@ -84,6 +85,9 @@ if [[ ! -x $sim ]]; then
     cmake --build --preset default --target velmora-lm-sim
 fi
 scripts/windows-e2e.sh "$build/velmora.exe" "$sim" "$build/e2e-window-wine.png"
+
+say "velmora-cli.exe under Wine against the simulator: status, check, init"
+scripts/windows-cli.sh "$build/velmora-cli.exe" "$sim"
 
 say "the command line in a console: --help, /? and --version"
 for argument in --help /?; do

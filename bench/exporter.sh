@@ -1,0 +1,149 @@
+#!/usr/bin/env bash
+# Exporter benchmark: velmora-cli serve against healthy simulated modules (a fleet of
+# velmora-lm-sim in the same run, sharing the cores), all on loopback, bounded in time.
+#   /probe with 64 concurrent scrapers (wrk, 15 s, the targets in turn over 100 modules):
+#     probes per second, p50 and p99; beside it, the same load on one module's own
+#     /api/v2/status, the ratio between them
+#   peak RSS, and RSS after 10,000 and after 100,000 probes (ab, 64 at a time, keep-alive)
+#   /metrics with --targets of 1,000 modules: wall time of 5 scrapes (median), beside
+#     velmora-cli status --hosts over the same list with as many requests at once
+# Figures are printed, never judged.
+#   bench/exporter.sh [BUILD]      BUILD defaults to build-bench (the preset bench)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+. scripts/lib/sim.sh
+
+build=${1:-build-bench}
+if [[ ! -x $build/velmora-cli || ! -x $build/velmora-lm-sim ]]; then
+    cmake --preset bench >/dev/null
+    cmake --build --preset bench --target velmora-cli velmora-lm-sim
+fi
+if ! missing=$(missing_tools wrk ab curl); then
+    echo "exporter.sh: missing $missing (scripts/deps.sh test)" >&2
+    exit 1
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    wait 2>/dev/null || true
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+median() { sort -g | awk '{v[NR] = $1} END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+rss_kb() { awk -v k="$2" '$1 == k":" {print $2}' "/proc/$1/status"; }
+
+# fleet NAME COUNT BASE: a fleet of ready modules; its URLs in $work/NAME.hosts.
+fleet() {
+    "$build/velmora-lm-sim" --fleet "$2" --fleet-base "$3" --state ready --listen 127.0.0.1:0 \
+        --fleet-hosts "$work/$1.hosts" >"$work/$1.out" 2>/dev/null &
+    pids+=($!)
+    await_start $! grep -q 'listening on' "$work/$1.out" ||
+        { echo "exporter.sh: the fleet $1 did not start" >&2; exit 1; }
+}
+
+# serve NAME OPTION...: velmora-cli serve on a free port; its address in $served.
+serve() {
+    local name=$1
+    shift
+    "$build/velmora-cli" serve --listen 127.0.0.1:0 "$@" 2>"$work/$name.err" &
+    pids+=($!)
+    served_pid=$!
+    await_start $! grep -q 'слушает' "$work/$name.err" ||
+        { echo "exporter.sh: velmora-cli serve did not start: $(cat "$work/$name.err")" >&2; exit 1; }
+    served=$(sed -n 's|.*слушает http://\([^ ]*\) .*|\1|p' "$work/$name.err" | head -n1)
+}
+
+# wrk_figures OUTPUT: "requests/s p50_ms p99_ms non2xx"
+wrk_figures() {
+    awk '
+        function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
+        /Requests\/sec:/ { rps = $2 }
+        /^ +50%/ { p50 = ms($2) }
+        /^ +99%/ { p99 = ms($2) }
+        /Non-2xx/ { bad = $NF }
+        END { printf "%.0f %.2f %.2f %d\n", rps, p50, p99, bad }' "$1"
+}
+
+echo "Machine: $(nproc) cores, $(uname -r); $(date -u +%Y-%m-%d)"
+
+# --- /probe under 64 scrapers -------------------------------------------------------------------
+fleet healthy 100 127.1.0.1
+serve probe --max-probes 64
+mapfile -t urls <"$work/healthy.hosts"
+{
+    echo 'local targets = {'
+    printf '"%s",\n' "${urls[@]}"
+    echo '}'
+    cat <<'LUA'
+local i = 0
+request = function()
+    i = i % #targets + 1
+    return wrk.format("GET", "/probe?target=" .. targets[i])
+end
+LUA
+} >"$work/probe.lua"
+curl -fsS "http://$served/probe?target=${urls[0]}" | grep -q '^velmora_lm_up 1$' ||
+    { echo "exporter.sh: the exporter does not probe the fleet" >&2; exit 1; }
+
+wrk -t2 -c64 -d15s --latency -s "$work/probe.lua" "http://$served" >"$work/wrk-probe.txt"
+read -r probe_rps probe_p50 probe_p99 probe_bad < <(wrk_figures "$work/wrk-probe.txt")
+wrk -t2 -c64 -d15s --latency "${urls[0]}/api/v2/status" >"$work/wrk-direct.txt"
+read -r direct_rps direct_p50 direct_p99 direct_bad < <(wrk_figures "$work/wrk-direct.txt")
+
+# --- memory over 100,000 probes ------------------------------------------------------------------
+ab -q -k -c 64 -n 10000 "http://$served/probe?target=${urls[1]}" >"$work/ab-warm.txt"
+rss_10k=$(rss_kb "$served_pid" VmRSS)
+ab -q -k -c 64 -n 90000 "http://$served/probe?target=${urls[2]}" >"$work/ab-long.txt"
+rss_100k=$(rss_kb "$served_pid" VmRSS)
+peak=$(rss_kb "$served_pid" VmHWM)
+# ab counts an answer whose length differs from the first as failed; the duration's digits
+# vary, so only connections, reads and other codes count here.
+failed=$(awk '/^Non-2xx responses:/ {a += $3}
+    /^ +\(Connect:/ { gsub(/[(),]/, " "); a += $2 + $4 + $8 }
+    END {print a + 0}' "$work/ab-warm.txt" "$work/ab-long.txt")
+read -r total unanswered < <(curl -fsS "http://$served/metrics" | awk '
+    /^velmora_exporter_probes_total/ { n += $2; if ($1 !~ /success/) u += $2 }
+    END { print n, u + 0 }')
+
+# --- /metrics with 1,000 targets -----------------------------------------------------------------
+fleet thousand 1000 127.2.0.1
+serve metrics --targets "$work/thousand.hosts" --max-probes 64
+scrape_times=()
+for _ in 1 2 3 4 5; do
+    scrape_times+=("$(curl -fsS -o "$work/metrics.txt" -w '%{time_total}' "http://$served/metrics")")
+done
+modules_up=$(grep -c '^velmora_lm_up{target=.*} 1$' "$work/metrics.txt" || true)
+scrape=$(printf '%s\n' "${scrape_times[@]}" | median)
+status_times=()
+for _ in 1 2 3 4 5; do
+    start=$(date +%s%N)
+    "$build/velmora-cli" status --json --jobs 64 --hosts "$work/thousand.hosts" >/dev/null || true
+    status_times+=("$(awk -v a="$start" -v b="$(date +%s%N)" 'BEGIN {printf "%.3f", (b - a) / 1e9}')")
+done
+status=$(printf '%s\n' "${status_times[@]}" | median)
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2fx", (b > 0) ? a / b : 0 }'; }
+cat <<EOF
+
+| /probe, 64 concurrent scrapers, 15 s | exporter | the module alone | ratio |
+| --- | --- | --- | --- |
+| requests per second | $probe_rps | $direct_rps | $(ratio "$probe_rps" "$direct_rps") |
+| p50 latency | $probe_p50 ms | $direct_p50 ms | $(ratio "$probe_p50" "$direct_p50") |
+| p99 latency | $probe_p99 ms | $direct_p99 ms | $(ratio "$probe_p99" "$direct_p99") |
+| answers other than 200 | $probe_bad | $direct_bad | |
+
+| exporter memory | |
+| --- | --- |
+| RSS after 10,000 probes | $((rss_10k / 1024)) MB |
+| RSS after 100,000 probes | $((rss_100k / 1024)) MB |
+| peak RSS | $((peak / 1024)) MB |
+| probes answered by the exporter (not success: $unanswered) / failed in ab | $total / $failed |
+
+| 1,000 modules, median of 5 | wall |
+| --- | --- |
+| GET /metrics with --targets ($modules_up modules up) | ${scrape} s |
+| velmora-cli status --json --jobs 64 --hosts, the same list | ${status} s ($(ratio "$scrape" "$status")) |
+EOF

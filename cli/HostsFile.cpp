@@ -1,0 +1,109 @@
+#include "HostsFile.h"
+
+#include <QFileInfo>
+
+#include "HostUrl.h"
+#include "Text.h"
+
+namespace velmora::cli {
+
+namespace {
+
+constexpr qsizetype kReadBytes = 64 * 1024;
+
+}  // namespace
+
+std::unique_ptr<HostsFile> HostsFile::open(const QString& path, QString* error) {
+    std::unique_ptr<HostsFile> hosts(new HostsFile);
+    hosts->path_ = path;
+    if (path == QLatin1String("-")) {
+        if (!hosts->file_.open(stdin, QIODevice::ReadOnly)) {
+            *error = QStringLiteral("не удалось читать список ЛМ со стандартного ввода.");
+            return nullptr;
+        }
+        return hosts;
+    }
+    const QFileInfo info(path);
+    if (!info.exists()) {
+        *error = QStringLiteral("файл списка ЛМ «%1» не найден.").arg(cappedForShow(path));
+        return nullptr;
+    }
+    if (info.isDir()) {
+        *error = QStringLiteral("«%1» — папка, а не файл списка ЛМ.").arg(cappedForShow(path));
+        return nullptr;
+    }
+    hosts->file_.setFileName(path);
+    if (!hosts->file_.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral(
+                     "файл списка ЛМ «%1» не удалось открыть: нет прав на чтение или "
+                     "файл занят.")
+                     .arg(cappedForShow(path));
+        return nullptr;
+    }
+    return hosts;
+}
+
+bool HostsFile::fill() {
+    if (atEnd_) return false;
+    buffer_.remove(0, position_);
+    position_ = 0;
+    const qsizetype kept = buffer_.size();
+    buffer_.resize(kept + kReadBytes);
+    const qint64 n = file_.read(buffer_.data() + kept, kReadBytes);
+    buffer_.resize(kept + std::max<qint64>(n, 0));
+    if (n < 0) {
+        readError_ = QStringLiteral("Чтение списка ЛМ «%1» прервалось: ошибка чтения.")
+                         .arg(cappedForShow(path_));
+    }
+    if (n <= 0) atEnd_ = true;
+    return n > 0;
+}
+
+std::optional<QByteArray> HostsFile::nextLine(bool* tooLong) {
+    *tooLong = false;
+    for (;;) {
+        const qsizetype end = buffer_.indexOf('\n', position_);
+        if (end >= 0) {
+            QByteArray line = buffer_.mid(position_, end - position_);
+            position_ = end + 1;
+            ++lineNumber_;
+            if (*tooLong) line.clear();
+            if (line.endsWith('\r')) line.chop(1);
+            return line;
+        }
+        if (buffer_.size() - position_ > kMaxHostsLineBytes) {
+            // Too long to name a module: dropped as it comes, to the line's end.
+            *tooLong = true;
+            position_ = buffer_.size();
+        }
+        if (!fill()) {
+            if (position_ == buffer_.size() && !*tooLong) return std::nullopt;
+            // The last line, without a line end.
+            QByteArray line = *tooLong ? QByteArray() : buffer_.mid(position_);
+            position_ = buffer_.size();
+            ++lineNumber_;
+            return line;
+        }
+    }
+}
+
+std::optional<HostsEntry> HostsFile::next() {
+    for (;;) {
+        bool tooLong = false;
+        std::optional<QByteArray> bytes = nextLine(&tooLong);
+        if (!bytes) return std::nullopt;
+        if (lineNumber_ == 1 && bytes->startsWith("\xEF\xBB\xBF")) bytes->remove(0, 3);
+        HostsEntry entry;
+        entry.line = lineNumber_;
+        if (tooLong) {
+            entry.problem = QStringLiteral("строка длиннее %1 байт.").arg(kMaxHostsLineBytes);
+            return entry;
+        }
+        entry.url = trimmedText(QString::fromUtf8(*bytes));
+        if (entry.url.isEmpty() || entry.url.startsWith(u'#')) continue;
+        entry.problem = urlProblem(entry.url);
+        return entry;
+    }
+}
+
+}  // namespace velmora::cli

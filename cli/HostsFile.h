@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QByteArray>
+#include <QFile>
+#include <QString>
+#include <memory>
+#include <optional>
+
+namespace velmora::cli {
+
+// A hosts line longer than this names no module; it is reported and skipped unread.
+inline constexpr qsizetype kMaxHostsLineBytes = 8 * 1024;
+
+// One line of a hosts file that names a module.
+struct HostsEntry {
+    qint64 line = 0;  // 1 for the first line
+    QString url;      // trimmed
+    // Why the line names no usable module (the window's words), or nothing.
+    std::optional<QString> problem;
+};
+
+// A list of modules, one URL a line, read as a stream: only the line at hand is held, so a
+// list of a million lines costs no more memory than one of ten. Blank lines and lines that
+// start with "#" are skipped; a UTF-8 byte-order mark in front is ignored; lines may end in
+// LF or CR LF.
+class HostsFile {
+  public:
+    // The file, or standard input for "-". Nothing, and the reason in `error`, when it is
+    // missing, a folder or cannot be read.
+    static std::unique_ptr<HostsFile> open(const QString& path, QString* error);
+
+    // The next line that names a module, checked (see urlProblem); nothing at the end or
+    // after a read error (see readError).
+    std::optional<HostsEntry> next();
+    // Why reading stopped before the end, or an empty text.
+    const QString& readError() const { return readError_; }
+
+  private:
+    HostsFile() = default;
+    // The next line's bytes without its line end, or nothing at the end. `tooLong` when the
+    // line passed kMaxHostsLineBytes (its bytes are then dropped).
+    std::optional<QByteArray> nextLine(bool* tooLong);
+    bool fill();
+
+    QFile file_;
+    QByteArray buffer_;
+    qsizetype position_ = 0;
+    qint64 lineNumber_ = 0;
+    bool atEnd_ = false;
+    QString path_;
+    QString readError_;
+};
+
+}  // namespace velmora::cli

@@ -1,0 +1,88 @@
+#include "ModuleProbe.h"
+
+#include <QDateTime>
+#include <QTimeZone>
+
+#include "LocalModuleApi.h"
+#include "NetworkFailureText.h"
+#include "StatusCommand.h"
+#include "Text.h"
+
+namespace velmora::cli {
+
+namespace {
+
+std::optional<QString> capped(std::optional<QString> value) {
+    if (value) *value = cappedForShow(*value);
+    return value;
+}
+
+long seconds(std::chrono::milliseconds timeout, long own) {
+    if (timeout <= std::chrono::milliseconds::zero()) return own;
+    const long limit = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
+    return std::min(limit, own);
+}
+
+}  // namespace
+
+void limitClient(HttpClient& client, std::chrono::milliseconds timeout) {
+    client.setTimeouts(seconds(timeout, 60), seconds(timeout, 60), seconds(timeout, 180));
+}
+
+ModuleProbeResult probeModule(HttpClient& client, const QString& url,
+                              std::chrono::milliseconds timeout) {
+    using Clock = std::chrono::steady_clock;
+    ModuleProbeResult r;
+    r.url = url;
+    const auto started = Clock::now();
+    const auto finish = [&] {
+        r.duration = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        return r;
+    };
+    QByteArray body;
+    try {
+        limitClient(client, timeout);
+        client.prepareRequest();
+        r.httpStatus = sendStatusRequest(client, url, &body).statusCode;
+    } catch (const NetworkFailure& f) {
+        r.failure = ProbeFailure::Network;
+        r.cause = f.data().cause;
+        r.error = plainText(networkFailureText(f));
+        return finish();
+    }
+    // As the Status command: the body counts whatever the code.
+    const std::unique_ptr<JsonDocument> answer = parseStatusAnswer(decodeUtf8OrAnsi(body));
+    body = QByteArray();  // up to 1 MiB each, with many probes at once
+    if (!answer || !answer->IsObject()) {
+        r.failure = ProbeFailure::NotStatus;
+        r.error = QString::fromUtf8(kIncorrectServerAnswer);
+        return finish();
+    }
+    r.ok = true;
+    r.status = capped(memberAsText(*answer, "status"));
+    r.version = capped(memberAsText(*answer, "version"));
+    r.inn = capped(memberAsText(*answer, "inn"));
+    r.lastSync = memberAsInt64(*answer, "lastSync");
+    return finish();
+}
+
+QString plainText(const QString& windowText) {
+    QString text = windowText;
+    text.remove(QChar(0x2060));
+    text.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+    return text;
+}
+
+QString firstLine(const QString& text) {
+    const qsizetype end = text.indexOf(u'\n');
+    return end < 0 ? text : text.left(end);
+}
+
+std::optional<QString> isoUtc(qint64 milliseconds) {
+    // The same range as the report's date, checked the same way.
+    if (!formatLastSync(milliseconds)) return std::nullopt;
+    return QDateTime::fromMSecsSinceEpoch(milliseconds, QTimeZone::utc())
+        .toString(QStringLiteral("yyyy-MM-dd'T'HH:mm:ss.zzz'Z'"));
+}
+
+}  // namespace velmora::cli

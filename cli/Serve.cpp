@@ -1,0 +1,249 @@
+#include "Serve.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <QCoreApplication>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+#include "Duration.h"
+#include "HostsFile.h"
+#include "HttpServer.h"
+#include "Options.h"
+#include "Program.h"
+#include "ShownValue.h"
+#include "Status.h"
+#include "platform/Console.h"
+#include "serve/Exporter.h"
+
+namespace velmora::cli {
+
+namespace {
+
+const char kCommand[] = "serve";
+constexpr int kDefaultTimeout = 10;
+constexpr int kDefaultMaxProbes = 64;
+constexpr int kMaxProbes = 1024;
+constexpr qint64 kMaxTargets = 100'000;
+
+QString helpText() {
+    return QStringLiteral(
+               "Использование: %1 serve [--listen АДРЕС:ПОРТ] [--targets ФАЙЛ] [--timeout "
+               "СЕКУНДЫ]\n"
+               "                        [--max-probes N] [--verbose]\n"
+               "Экспортёр Prometheus для ЛМ: Prometheus опрашивает его, он — модули.\n"
+               "\n"
+               "  GET /probe?target=URL  состояние одного ЛМ (velmora_lm_up, velmora_lm_status,\n"
+               "                         velmora_lm_last_sync_timestamp_seconds, "
+               "velmora_lm_info,\n"
+               "                         velmora_probe_duration_seconds)\n"
+               "  GET /metrics           метрики самого экспортёра, а с --targets и всех ЛМ\n"
+               "                         из файла (с меткой target), опрошенных одновременно\n"
+               "\n"
+               "  --listen АДРЕС:ПОРТ  где слушать (по умолчанию %2; [::1]:ПОРТ для IPv6).\n"
+               "                       Экспортёр без аутентификации: адрес не на loopback\n"
+               "                       закрывайте средствами сети\n"
+               "  --targets ФАЙЛ       адреса ЛМ для /metrics, по одному в строке, как у status "
+               "--hosts\n"
+               "  --timeout СЕКУНДЫ    предел одного опроса (1–%3, по умолчанию %4); меньше, если\n"
+               "                       Prometheus даёт меньше "
+               "(X-Prometheus-Scrape-Timeout-Seconds)\n"
+               "  --max-probes N       не больше N опросов ЛМ одновременно (1–%5, по умолчанию "
+               "%6);\n"
+               "                       остальные ждут в пределах своего времени, иначе ответ 503\n"
+               "  --verbose            строка на каждый опрос в стандартный поток ошибок\n"
+               "  --help               показать эту справку и выйти\n"
+               "\n"
+               "Останавливается по SIGTERM, SIGINT или SIGHUP (код 0). Код выхода 1 — не "
+               "удалось\n"
+               "занять адрес; 3 — ошибка в командной строке.\n")
+        .arg(QString::fromUtf8(kProgramName), QLatin1String(kDefaultListen))
+        .arg(kMaxTimeoutSeconds)
+        .arg(kDefaultTimeout)
+        .arg(kMaxProbes)
+        .arg(kDefaultMaxProbes);
+}
+
+struct Settings {
+    std::string host = "127.0.0.1";
+    int port = 5997;
+    QString listenText = QLatin1String(kDefaultListen);
+    QString targetsPath;
+    serve::ExporterSettings exporter;
+    bool verbose = false;
+};
+
+void parseListen(const QString& text, Settings& s) {
+    const qsizetype colon = text.lastIndexOf(u':');
+    QString host = colon > 0 ? text.left(colon) : QString();
+    if (host.startsWith(u'[') && host.endsWith(u']')) host = host.mid(1, host.size() - 2);
+    const std::optional<qint64> port =
+        colon > 0 ? parseWholeNumber(text.mid(colon + 1), 0, 65535) : std::nullopt;
+    if (host.isEmpty() || !port)
+        throw UsageError(QStringLiteral("--listen: «%1» — не АДРЕС:ПОРТ (например 127.0.0.1:5997).")
+                             .arg(shownValue(text.left(64))));
+    s.host = host.toStdString();
+    s.port = static_cast<int>(*port);
+    s.listenText = text;
+}
+
+Settings settingsOf(const QStringList& arguments) {
+    const Options options({{{QStringLiteral("--listen")}, true},
+                           {{QStringLiteral("--targets")}, true},
+                           {{QStringLiteral("--timeout")}, true},
+                           {{QStringLiteral("--max-probes")}, true},
+                           {{QStringLiteral("--verbose")}}},
+                          arguments);
+    if (!options.positional().isEmpty())
+        throw UsageError(QStringLiteral("лишний аргумент «%1».")
+                             .arg(shownValue(options.positional().front().left(64))));
+    Settings s;
+    if (options.has(QStringLiteral("--listen")))
+        parseListen(options.value(QStringLiteral("--listen")), s);
+    s.exporter.timeout = std::chrono::seconds(
+        options.number(QStringLiteral("--timeout"), 1, kMaxTimeoutSeconds, kDefaultTimeout));
+    s.exporter.maxProbes = static_cast<int>(
+        options.number(QStringLiteral("--max-probes"), 1, kMaxProbes, kDefaultMaxProbes));
+    s.verbose = options.has(QStringLiteral("--verbose"));
+    if (options.has(QStringLiteral("--targets"))) {
+        s.targetsPath = options.value(QStringLiteral("--targets"));
+        if (s.targetsPath.isEmpty())
+            throw UsageError(QStringLiteral("--targets: не указан файл списка ЛМ."));
+    }
+    return s;
+}
+
+// The modules of --targets; lines that name none are reported and skipped, as status --hosts
+// does.
+void readTargets(Settings& s) {
+    QString error;
+    const std::unique_ptr<HostsFile> file = HostsFile::open(s.targetsPath, &error);
+    if (!file) throw UsageError(error);
+    while (std::optional<HostsEntry> entry = file->next()) {
+        if (entry->problem) {
+            writeText(Stream::Err, QStringLiteral("%1, строка %2: %3\n")
+                                       .arg(shownValue(s.targetsPath))
+                                       .arg(entry->line)
+                                       .arg(oneLine(*entry->problem)));
+            continue;
+        }
+        if (static_cast<qint64>(s.exporter.targets.size()) >= kMaxTargets)
+            throw UsageError(QStringLiteral("в списке ЛМ «%1» больше %2 адресов.")
+                                 .arg(shownValue(s.targetsPath))
+                                 .arg(kMaxTargets));
+        s.exporter.targets.push_back(entry->url);
+    }
+    if (!file->readError().isEmpty()) throw UsageError(file->readError());
+    if (s.exporter.targets.empty())
+        throw UsageError(QStringLiteral("в списке ЛМ «%1» нет ни одного адреса.")
+                             .arg(shownValue(s.targetsPath)));
+}
+
+// Room for the server's connections and the probes' sockets, within the hard limit.
+void raiseFileLimit(std::size_t needed) {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
+    limit.rlim_cur =
+        limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(needed, limit.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &limit);
+}
+
+bool isLoopback(const std::string& host) {
+    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
+}
+
+}  // namespace
+
+int runServe(int argc, char** argv) {
+    QStringList arguments;
+    if (QCoreApplication::instance()) {
+        arguments = QCoreApplication::arguments().mid(2);
+    } else {
+        for (int i = 2; i < argc; ++i) arguments << QString::fromLocal8Bit(argv[i]);
+    }
+    return runServe(arguments);
+}
+
+int runServe(const QStringList& arguments) {
+    if (arguments.contains(QLatin1String("--help")) || arguments.contains(QLatin1String("-h")))
+        return printHelp(helpText());
+    Settings settings;
+    try {
+        settings = settingsOf(arguments);
+        if (!settings.targetsPath.isEmpty()) readTargets(settings);
+    } catch (const UsageError& e) {
+        return usageError(kCommand, e.text());
+    }
+
+    const httpserver::Limits limits = serve::Exporter::serverLimits();
+    raiseFileLimit(2 * limits.maxConnections +
+                   2 * static_cast<std::size_t>(settings.exporter.maxProbes) + 128);
+
+    std::mutex logLock;
+    if (settings.verbose) {
+        settings.exporter.log = [&logLock](const QString& line) {
+            std::lock_guard guard(logLock);
+            writeText(Stream::Err, line + u'\n');
+        };
+    }
+    const std::size_t targets = settings.exporter.targets.size();
+    serve::Exporter exporter(std::move(settings.exporter));
+    httpserver::Server server(exporter.handlers(), limits);
+    int port = 0;
+    try {
+        port = server.listen(settings.host, settings.port);
+    } catch (const std::exception& e) {
+        const auto* system = dynamic_cast<const std::system_error*>(&e);
+        const QString cause = !system ? QStringLiteral("такого адреса нет")
+                              : system->code().value() == EADDRINUSE
+                                  ? QStringLiteral("его уже занимает другая программа")
+                                  : QString::fromLocal8Bit(system->code().message().c_str());
+        writeText(Stream::Err, QStringLiteral("%1 serve: не удалось занять адрес %2: %3.\n")
+                                   .arg(QString::fromUtf8(kProgramName),
+                                        shownValue(settings.listenText), cause));
+        return kServeCannotStart;
+    }
+    const httpserver::Endpoint where{settings.host, port, false};
+    QString started =
+        QStringLiteral("%1 serve: экспортёр Prometheus слушает http://%2 (/probe, /metrics")
+            .arg(QString::fromUtf8(kProgramName), QString::fromStdString(where.hostPort()));
+    if (targets) started += QStringLiteral("; ЛМ в --targets: %1").arg(targets);
+    writeText(Stream::Err, started + QStringLiteral(")\n"));
+    if (!isLoopback(settings.host))
+        writeText(Stream::Err,
+                  QStringLiteral("%1 serve: внимание: адрес %2 доступен не только с этой машины, "
+                                 "а экспортёр без аутентификации; закройте его средствами сети.\n")
+                      .arg(QString::fromUtf8(kProgramName), shownValue(settings.listenText)));
+
+    // Signals are taken by sigwait on a thread of their own; the probes' threads, started
+    // later, inherit the mask.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    std::thread stopper([&server, stopSignals] {
+        int received = 0;
+        sigwait(&stopSignals, &received);
+        server.stop();
+    });
+    int code = 0;
+    try {
+        server.run();
+    } catch (const std::exception& e) {
+        writeText(Stream::Err,
+                  QStringLiteral("%1 serve: %2\n")
+                      .arg(QString::fromUtf8(kProgramName), QString::fromLocal8Bit(e.what())));
+        code = kServeCannotStart;
+    }
+    // The signal thread waits for one still when the server stopped otherwise.
+    pthread_kill(stopper.native_handle(), SIGHUP);
+    stopper.join();
+    return code;
+}
+
+}  // namespace velmora::cli

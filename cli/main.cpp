@@ -1,0 +1,17 @@
+// velmora-cli: the Local Modules of a chain from a shell, a script or a monitoring system.
+#include "Check.h"
+#include "Init.h"
+#include "Program.h"
+#include "Serve.h"
+#include "Status.h"
+
+int main(int argc, char** argv) {
+    velmora::cli::Program program(argc, argv);
+    const QStringList arguments = program.arguments();
+    const QString command = arguments.value(0);
+    if (command == QLatin1String("status")) return velmora::cli::runStatus(arguments.mid(1));
+    if (command == QLatin1String("check")) return velmora::cli::runCheck(arguments.mid(1));
+    if (command == QLatin1String("init")) return velmora::cli::runInit(arguments.mid(1));
+    if (command == QLatin1String("serve")) return velmora::cli::runServe(argc, argv);
+    return velmora::cli::runTopLevel(arguments);
+}

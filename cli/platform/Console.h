@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QString>
+#include <optional>
+
+namespace velmora::cli {
+
+enum class Stream { Out, Err };
+
+// Writes text as UTF-8 (on a Windows console as UTF-16, so that it shows the Cyrillic).
+// Standard output is buffered until flushed or the program ends; standard error is not.
+void writeText(Stream stream, const QString& text);
+void flushOut();
+
+// Both standard input and standard error are a terminal: a person can be asked.
+bool personAtTerminal();
+// Standard input is a terminal.
+bool inputIsTerminal();
+
+// Writes `prompt` on standard error and reads one line typed on standard input, without its
+// line end, at most maxBytes long; when `secret`, echo is off from before the prompt (the
+// terminal shows nothing of a token or password, typed however soon). Nothing at the end of
+// input or for a longer line.
+std::optional<QString> readInputLine(const QString& prompt, bool secret, qsizetype maxBytes);
+
+// The part of readInputLine that reads bytes from standard input through stdio (Console.cpp).
+std::optional<QString> readStdioLine(qsizetype maxBytes);
+
+// Keeps the process's memory, where a token and a password are held, out of core dumps and
+// out of reach of the user's other processes (Windows: crash reports without the heap).
+void keepMemoryPrivate();
+
+// The permission bits of a file that others than its owner may use (Linux: any of 077),
+// as the octal text "0644"; nothing when only the owner may, or where the system does not
+// say so in bits (Windows).
+std::optional<QString> openToOthers(const QString& path);
+
+}  // namespace velmora::cli

@@ -1,0 +1,92 @@
+#include <werapi.h>
+#include <windows.h>
+
+#include <cstdio>
+#include <string>
+
+#include "platform/Console.h"
+
+namespace velmora::cli {
+
+namespace {
+
+HANDLE handleOf(Stream stream) {
+    return GetStdHandle(stream == Stream::Out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+bool isConsole(HANDLE handle) {
+    DWORD mode = 0;
+    return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
+}
+
+}  // namespace
+
+void writeText(Stream stream, const QString& text) {
+    // What standard output holds comes first, so that both in one log keep their order.
+    if (stream == Stream::Err) std::fflush(stdout);
+    HANDLE handle = handleOf(stream);
+    if (isConsole(handle)) {
+        // What stdio holds must come first.
+        std::fflush(stream == Stream::Out ? stdout : stderr);
+        const std::wstring wide = text.toStdWString();
+        DWORD written = 0;
+        WriteConsoleW(handle, wide.c_str(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        return;
+    }
+    // Redirected to a file or a pipe: UTF-8 bytes, as a script on any system reads them.
+    const QByteArray bytes = text.toUtf8();
+    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()),
+                stream == Stream::Out ? stdout : stderr);
+}
+
+void flushOut() { std::fflush(stdout); }
+
+bool personAtTerminal() {
+    return isConsole(GetStdHandle(STD_INPUT_HANDLE)) && isConsole(handleOf(Stream::Err));
+}
+
+bool inputIsTerminal() { return isConsole(GetStdHandle(STD_INPUT_HANDLE)); }
+
+std::optional<QString> readInputLine(const QString& prompt, bool secret, qsizetype maxBytes) {
+    HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+    if (isConsole(in)) {
+        DWORD saved = 0;
+        GetConsoleMode(in, &saved);
+        if (secret) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+        writeText(Stream::Err, prompt);
+        std::wstring line;
+        bool ended = false;
+        wchar_t c = 0;
+        DWORD read = 0;
+        while (ReadConsoleW(in, &c, 1, &read, nullptr) && read == 1) {
+            if (c == L'\n') {
+                ended = true;
+                break;
+            }
+            if (static_cast<qsizetype>(line.size()) <= maxBytes) line.push_back(c);
+        }
+        if (secret) {
+            SetConsoleMode(in, saved);
+            writeText(Stream::Err, QStringLiteral("\n"));
+        }
+        if (!line.empty() && line.back() == L'\r') line.pop_back();
+        const QString text = QString::fromStdWString(line);
+        if ((!ended && text.isEmpty()) || text.toUtf8().size() > maxBytes) return std::nullopt;
+        return text;
+    }
+    writeText(Stream::Err, prompt);
+    return readStdioLine(maxBytes);
+}
+
+void keepMemoryPrivate() {
+    // WER_FAULT_REPORTING_FLAG_NOHEAP; the mingw headers lack the name.
+    constexpr DWORD kNoHeap = 1;
+    WerSetFlags(kNoHeap);
+}
+
+std::optional<QString> openToOthers(const QString&) {
+    // Windows keeps who may read a file in its ACL, not in mode bits.
+    return std::nullopt;
+}
+
+}  // namespace velmora::cli

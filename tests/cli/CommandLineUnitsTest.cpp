@@ -1,0 +1,274 @@
+// The pieces of velmora-cli's command line: durations, options, the URL check, the hosts
+// file read as a stream, secret files, values shown on a terminal.
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include "Duration.h"
+#include "HostUrl.h"
+#include "HostsFile.h"
+#include "Options.h"
+#include "SecretFile.h"
+#include "ShownValue.h"
+
+using namespace velmora::cli;
+
+namespace {
+
+QString write(const QTemporaryDir& dir, const QString& name, const QByteArray& bytes) {
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+    return path;
+}
+
+}  // namespace
+
+TEST(Duration, AgesAsMonitoringPluginsWriteThem) {
+    struct Row {
+        const char* text;
+        std::optional<qint64> seconds;
+    };
+    const Row rows[] = {
+        {"0", 0},
+        {"90", 90},
+        {"90s", 90},
+        {"15m", 900},
+        {"24h", 86400},
+        {"3d", 259200},
+        {"", {}},
+        {"h", {}},
+        {"-5", {}},
+        {"+5", {}},
+        {"1.5h", {}},
+        {"5 m", {}},
+        {" 5", {}},
+        {"5M", {}},
+        {"5w", {}},
+        {"5x", {}},
+        {"36600d", 3162240000LL},  // 100 years of 366 days: the bound itself
+        {"36601d", {}},
+        {"99999999999999999999", {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(parseDuration(QString::fromUtf8(row.text)), row.seconds);
+    }
+}
+
+TEST(Duration, AgeInPlainWords) {
+    EXPECT_EQ(ageText(0), QStringLiteral("0 с"));
+    EXPECT_EQ(ageText(59), QStringLiteral("59 с"));
+    EXPECT_EQ(ageText(60), QStringLiteral("1 мин"));
+    EXPECT_EQ(ageText(3599), QStringLiteral("59 мин"));
+    EXPECT_EQ(ageText(3600), QStringLiteral("1 ч"));
+    EXPECT_EQ(ageText(3 * 3600 + 20 * 60 + 5), QStringLiteral("3 ч 20 мин"));
+    EXPECT_EQ(ageText(86400), QStringLiteral("1 дн"));
+    EXPECT_EQ(ageText(2 * 86400 + 4 * 3600 + 59), QStringLiteral("2 дн 4 ч"));
+    EXPECT_EQ(ageText(-5), QStringLiteral("0 с"));
+}
+
+TEST(Options, ValuesFlagsAndWhatIsRefused) {
+    const QList<OptionSpec> specs{{{QStringLiteral("-t"), QStringLiteral("--timeout")}, true},
+                                  {{QStringLiteral("--json")}}};
+    const Options parsed(
+        specs, {QStringLiteral("a"), QStringLiteral("--timeout=7"), QStringLiteral("--json"),
+                QStringLiteral("-"), QStringLiteral("--"), QStringLiteral("--json")});
+    EXPECT_EQ(parsed.value(QStringLiteral("-t")), QStringLiteral("7"));
+    EXPECT_TRUE(parsed.has(QStringLiteral("--json")));
+    EXPECT_EQ(parsed.positional(),
+              (QStringList{QStringLiteral("a"), QStringLiteral("-"), QStringLiteral("--json")}));
+    // A value is the next argument whatever it looks like: "-" is standard input.
+    EXPECT_EQ(
+        Options(specs, {QStringLiteral("-t"), QStringLiteral("-5")}).value(QStringLiteral("-t")),
+        QStringLiteral("-5"));
+
+    struct Row {
+        const char* name;
+        QStringList arguments;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"unknown", {QStringLiteral("--jsn")}, "неизвестный ключ «--jsn»."},
+        {"missing value", {QStringLiteral("-t")}, "после ключа «-t» не указано значение."},
+        {"twice",
+         {QStringLiteral("-t"), QStringLiteral("1"), QStringLiteral("--timeout=2")},
+         "ключ «--timeout» указан дважды."},
+        {"flag with a value",
+         {QStringLiteral("--json=yes")},
+         "ключ «--json» не принимает значения."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        try {
+            Options(specs, row.arguments);
+            ADD_FAILURE() << "accepted";
+        } catch (const UsageError& e) {
+            EXPECT_EQ(e.text(), QString::fromUtf8(row.message));
+        }
+    }
+    const Options numbers(specs, {QStringLiteral("-t"), QStringLiteral("0")});
+    EXPECT_THROW(numbers.number(QStringLiteral("-t"), 1, 180, 10), UsageError);
+    EXPECT_EQ(Options(specs, {}).number(QStringLiteral("-t"), 1, 180, 10), 10);
+}
+
+TEST(HostUrl, OnlyHttpAndHttpsWithTheWindowsWords) {
+    EXPECT_EQ(urlProblem(QStringLiteral("http://127.0.0.1:5995")), std::nullopt);
+    EXPECT_EQ(urlProblem(QStringLiteral("HTTPS://lm.example:443")), std::nullopt);
+    struct Row {
+        const char* url;
+        const char* starts;
+    };
+    const Row rows[] = {
+        {"", "Не указан хост."},
+        {"ftp://127.0.0.1/", "Адрес ЛМ должен начинаться с http:// (или https://)."},
+        {"file:///etc/passwd", "Адрес ЛМ должен начинаться с http:// (или https://)."},
+        // The window's hint: the admin's own host with http:// in front.
+        {"lm-kassa1:5995",
+         "В адресе ЛМ не хватает http://. Укажите адрес в виде http://адрес:порт, например "
+         "http://lm-kassa1:5995."},
+        {"http://user:secret@127.0.0.1:5995", "В адресе ЛМ не должно быть имени пользователя"},
+        {"http://127.0.0.1:5995 /x", "Адрес ЛМ записан с ошибкой."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url);
+        const std::optional<QString> problem = urlProblem(QString::fromUtf8(row.url));
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_TRUE(problem->startsWith(QString::fromUtf8(row.starts))) << problem->toStdString();
+        // A terminal's text: no invisible joiners inside the address, no CR.
+        EXPECT_FALSE(problem->contains(QChar(0x2060)));
+        EXPECT_FALSE(problem->contains(u'\r'));
+        EXPECT_FALSE(problem->contains(QStringLiteral("secret")));
+    }
+}
+
+TEST(HostsFile, LinesCommentsAndBadLinesWithTheirNumbers) {
+    QTemporaryDir dir;
+    const QString path = write(dir, QStringLiteral("hosts"),
+                               "\xEF\xBB\xBFhttp://127.0.0.1:1\r\n"
+                               "\n"
+                               "   # a comment\n"
+                               "#http://127.0.0.1:2\n"
+                               "  http://127.0.0.1:3  \n"
+                               "ftp://127.0.0.1:4\n"
+                               "127.0.0.1:5\n"
+                               "https://127.0.0.1:6");  // no line end at the end
+    QString error;
+    const std::unique_ptr<HostsFile> hosts = HostsFile::open(path, &error);
+    ASSERT_TRUE(hosts) << error.toStdString();
+    std::vector<std::pair<qint64, QString>> good, bad;
+    while (const std::optional<HostsEntry> entry = hosts->next())
+        (entry->problem ? bad : good).emplace_back(entry->line, entry->url);
+    EXPECT_EQ(good, (std::vector<std::pair<qint64, QString>>{
+                        {1, QStringLiteral("http://127.0.0.1:1")},
+                        {5, QStringLiteral("http://127.0.0.1:3")},
+                        {8, QStringLiteral("https://127.0.0.1:6")}}));
+    EXPECT_EQ(bad,
+              (std::vector<std::pair<qint64, QString>>{{6, QStringLiteral("ftp://127.0.0.1:4")},
+                                                       {7, QStringLiteral("127.0.0.1:5")}}));
+    EXPECT_TRUE(hosts->readError().isEmpty());
+}
+
+TEST(HostsFile, AHugeLineIsReportedWithoutBeingHeldAndTheNextIsRead) {
+    QTemporaryDir dir;
+    QByteArray bytes = "http://127.0.0.1:1\n";
+    bytes += QByteArray(20 * 1024 * 1024, 'a') + "\n";
+    bytes += QByteArray(kMaxHostsLineBytes - 1, 'b') + "\n";  // long, but within the bound
+    bytes += "http://127.0.0.1:4\n";
+    bytes += QByteArray(kMaxHostsLineBytes + 10, 'c');  // too long, and the file's end
+    const QString path = write(dir, QStringLiteral("hosts"), bytes);
+    QString error;
+    const std::unique_ptr<HostsFile> hosts = HostsFile::open(path, &error);
+    ASSERT_TRUE(hosts);
+    std::vector<qint64> lines;
+    std::vector<bool> tooLong;
+    while (const std::optional<HostsEntry> entry = hosts->next()) {
+        lines.push_back(entry->line);
+        tooLong.push_back(entry->problem && entry->problem->contains(QStringLiteral("длиннее")));
+    }
+    EXPECT_EQ(lines, (std::vector<qint64>{1, 2, 3, 4, 5}));
+    EXPECT_EQ(tooLong, (std::vector<bool>{false, true, false, false, true}));
+}
+
+TEST(HostsFile, WhatCannotBeOpenedIsSaidInOneLine) {
+    QTemporaryDir dir;
+    QString error;
+    EXPECT_FALSE(HostsFile::open(dir.filePath(QStringLiteral("none")), &error));
+    EXPECT_TRUE(error.startsWith(QStringLiteral("файл списка ЛМ «"))) << error.toStdString();
+    EXPECT_TRUE(error.endsWith(QStringLiteral("» не найден.")));
+    EXPECT_FALSE(HostsFile::open(dir.path(), &error));
+    EXPECT_TRUE(error.endsWith(QStringLiteral("» — папка, а не файл списка ЛМ.")))
+        << error.toStdString();
+}
+
+TEST(SecretFile, OneLineAndWhatIsRefused) {
+    QTemporaryDir dir;
+    struct Row {
+        const char* name;
+        QByteArray bytes;
+        std::optional<QString> value;
+        const char* error;
+    };
+    const Row rows[] = {
+        {"line end dropped", "tok en\n", QStringLiteral("tok en"), ""},
+        {"CR LF dropped", "pass\r\n", QStringLiteral("pass"), ""},
+        {"no line end", "pass", QStringLiteral("pass"), ""},
+        // Blanks around stay: the command trims them as the window's edits are trimmed.
+        {"blanks kept", "  p a s s  \n", QStringLiteral("  p a s s  "), ""},
+        {"byte-order mark dropped", "\xEF\xBB\xBFпароль\n", QStringLiteral("пароль"), ""},
+        {"ANSI code page where not UTF-8", "\xEF\xF0\xEE\xF4\n", QStringLiteral("проф"), ""},
+        {"empty", "", std::nullopt, "» пуст."},
+        {"a line end alone", "\n", std::nullopt, "» пуст."},
+        {"two lines", "one\ntwo\n", std::nullopt, "» больше одной строки, а нужна одна."},
+        {"too large", QByteArray(kMaxSecretFileBytes + 1, 'x'), std::nullopt,
+         "» больше 64 КиБ: это не файл токена."},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = write(dir, QStringLiteral("secret"), row.bytes);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+        const SecretRead read = readSecretFile(path, kToken);
+        EXPECT_EQ(read.value, row.value);
+        if (row.value) {
+            EXPECT_TRUE(read.error.isEmpty()) << read.error.toStdString();
+        } else {
+            EXPECT_TRUE(read.error.endsWith(QString::fromUtf8(row.error)))
+                << read.error.toStdString();
+        }
+        EXPECT_TRUE(read.warning.isEmpty());
+        // The message names the file, never what is in it.
+        EXPECT_FALSE(read.error.contains(QStringLiteral("two")));
+    }
+    EXPECT_TRUE(readSecretFile(dir.filePath(QStringLiteral("none")), kPassword)
+                    .error.endsWith(QStringLiteral("» не найден.")));
+    EXPECT_TRUE(readSecretFile(dir.path(), kPassword)
+                    .error.endsWith(QStringLiteral("» — папка, а не файл пароля.")));
+}
+
+TEST(SecretFile, OpenToOthersGetsAWarningLikeSsh) {
+    QTemporaryDir dir;
+    const QString path = write(dir, QStringLiteral("password"), "secret-value\n");
+    QFile::setPermissions(
+        path, QFile::ReadOwner | QFile::WriteOwner | QFile::ReadGroup | QFile::ReadOther);
+    const SecretRead read = readSecretFile(path, kPassword);
+    EXPECT_EQ(read.value, QStringLiteral("secret-value"));
+#ifdef _WIN32
+    EXPECT_TRUE(read.warning.isEmpty());  // an ACL, not mode bits
+#else
+    EXPECT_TRUE(read.warning.startsWith(QStringLiteral("Внимание: файл пароля «")));
+    EXPECT_TRUE(read.warning.contains(QStringLiteral("(права 0644)")));
+    EXPECT_TRUE(read.warning.contains(QStringLiteral("chmod 600 ")));
+    EXPECT_FALSE(read.warning.contains(QStringLiteral("secret-value")));
+#endif
+}
+
+TEST(ShownValue, ControlCharactersNeverReachTheTerminal) {
+    EXPECT_EQ(shownValue(QStringLiteral("1.0\x1b[2J\r\nx\x7f\u0085")),
+              QStringLiteral("1.0\uFFFD[2J\uFFFD\uFFFDx\uFFFD\uFFFD"));
+    EXPECT_EQ(shownValue(QString(5000, u'v')).size(), 1025);  // the report's cap, then "…"
+    EXPECT_EQ(oneLine(QStringLiteral("first   \nsecond\n\nthird   ")),
+              QStringLiteral("first second third"));
+}
