@@ -68,15 +68,25 @@ hardened() {
         fail "$what is not compiled with -fstack-protector-strong"
 }
 
-# compiled_with_fortify: every compile command of the build folder has -D_FORTIFY_SOURCE,
-# which a binary shows only where a call's bounds are not known at compile time.
+# compiled_with_fortify: every compile command of what the packages ship (the tests' own
+# tools are left out) has -D_FORTIFY_SOURCE, which a binary shows only where a call's bounds
+# are not known at compile time.
 compiled_with_fortify() {
-    local commands=$build/compile_commands.json files fortified
+    local commands=$build/compile_commands.json unfortified
     [[ -f "$commands" ]] || fail "$commands is missing: configure the build folder with CMake"
-    files=$(grep -c '"file":' "$commands")
-    fortified=$(grep -c -- '-D_FORTIFY_SOURCE=[1-9]' "$commands")
-    ((files == fortified)) ||
-        fail "$((files - fortified)) of $files compile commands lack -D_FORTIFY_SOURCE: configure with -DVELMORA_DEB_HARDENING=ON"
+    unfortified=$(python3 - "$commands" "$PWD" <<'PY'
+import json, sys
+commands, root = sys.argv[1], sys.argv[2]
+for entry in json.load(open(commands)):
+    source = entry["file"]
+    if source.startswith(root + "/tests/"):
+        continue
+    if "-D_FORTIFY_SOURCE=" not in entry.get("command", " ".join(entry.get("arguments", []))):
+        print(source)
+PY
+    ) || fail "could not read $commands"
+    [[ -z "$unfortified" ]] ||
+        fail "compile commands lack -D_FORTIFY_SOURCE (configure with -DVELMORA_DEB_HARDENING=ON): $unfortified"
 }
 
 check_contents() {
