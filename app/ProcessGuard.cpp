@@ -8,25 +8,11 @@
 #include <windows.h>
 
 #include <string>
-#else
-#include <sys/prctl.h>
 #endif
 
 namespace velmora {
 
 #ifdef Q_OS_WIN
-
-void keepMemoryPrivate() {
-    // WerSetFlags(WER_FAULT_REPORTING_FLAG_NOHEAP), looked up because mingw's werapi.h does not
-    // compile. Local full dumps that an administrator turns on in the registry are beyond a
-    // program's say.
-    using SetFlags = HRESULT(WINAPI*)(DWORD);
-    constexpr DWORD kNoHeap = 1;
-    if (HMODULE kernel = GetModuleHandleW(L"kernel32.dll"))
-        if (auto set = reinterpret_cast<SetFlags>(
-                reinterpret_cast<void*>(GetProcAddress(kernel, "WerSetFlags"))))
-            set(kNoHeap);
-}
 
 void writeConsoleText(const char* utf8) {
     const int bytes = static_cast<int>(std::strlen(utf8));
@@ -56,8 +42,6 @@ void writeConsoleText(const char* utf8) {
 }
 
 #else
-
-void keepMemoryPrivate() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 void writeConsoleText(const char* utf8) {
     std::fputs(utf8, stdout);

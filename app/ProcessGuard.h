@@ -1,11 +1,8 @@
 #pragma once
 
-namespace velmora {
+#include "platform/PrivateMemory.h"  // keepMemoryPrivate(), which main calls first
 
-// Keeps the process's memory, where the token and password live while the window is open,
-// out of core dumps and out of reach of the user's other processes (Linux: not dumpable,
-// which also refuses ptrace to them; Windows: crash reports without the heap).
-void keepMemoryPrivate();
+namespace velmora {
 
 // Writes UTF-8 text for a person at a console: on Windows a program of the GUI subsystem
 // has none of its own, so it writes to the console it was started from, as UTF-16, or into

@@ -18,6 +18,7 @@
 #include "TerminalDialogs.h"
 #include "Text.h"
 #include "platform/Console.h"
+#include "platform/PrivateMemory.h"
 
 namespace velmora::cli {
 
@@ -197,7 +198,7 @@ int runInit(const QStringList& arguments) {
     if (arguments.contains(QLatin1String("--help")) || arguments.contains(QLatin1String("-h")))
         return printHelp(helpText());
     // From here on the process holds a token and a password.
-    keepMemoryPrivate();
+    velmora::keepMemoryPrivate();
     Values values;
     bool yes = false;
     try {

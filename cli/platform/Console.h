@@ -26,10 +26,6 @@ std::optional<QString> readInputLine(const QString& prompt, bool secret, qsizety
 // The part of readInputLine that reads bytes from standard input through stdio (Console.cpp).
 std::optional<QString> readStdioLine(qsizetype maxBytes);
 
-// Keeps the process's memory, where a token and a password are held, out of core dumps and
-// out of reach of the user's other processes (Windows: crash reports without the heap).
-void keepMemoryPrivate();
-
 // The permission bits of a file that others than its owner may use (Linux: any of 077),
 // as the octal text "0644"; nothing when only the owner may, or where the system does not
 // say so in bits (Windows).

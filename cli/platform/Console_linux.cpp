@@ -1,4 +1,3 @@
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -40,8 +39,6 @@ std::optional<QString> readInputLine(const QString& prompt, bool secret, qsizety
     }
     return line;
 }
-
-void keepMemoryPrivate() { ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0); }
 
 std::optional<QString> openToOthers(const QString& path) {
     struct stat st {};

@@ -78,12 +78,6 @@ std::optional<QString> readInputLine(const QString& prompt, bool secret, qsizety
     return readStdioLine(maxBytes);
 }
 
-void keepMemoryPrivate() {
-    // WER_FAULT_REPORTING_FLAG_NOHEAP; the mingw headers lack the name.
-    constexpr DWORD kNoHeap = 1;
-    WerSetFlags(kNoHeap);
-}
-
 std::optional<QString> openToOthers(const QString&) {
     // Windows keeps who may read a file in its ACL, not in mode bits.
     return std::nullopt;

@@ -200,6 +200,8 @@ std::optional<QByteArray> unprotectForUser(const QByteArray& sealed) {
             return std::nullopt;
         return plain;
     } catch (...) {
+        // A key that cannot be read or memory for the text: the value reads as one this user
+        // cannot unprotect, which Load reports like any other.
         return std::nullopt;
     }
 }

@@ -5,9 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <QApplication>
 #include <QRegularExpression>
-#include <QTextLayout>
 #include <chrono>
 #include <functional>
 #include <future>
@@ -77,37 +75,6 @@ class FullBacklog {
     int filler_ = -1;
     quint16 port_ = 0;
 };
-
-// Laid out as a message box lays out its text, at every width from narrow to wide: no line
-// may begin inside the address (found with or without word joiners in it).
-void expectKeptWhole(const QString& text, QString address) {
-    address.remove(QChar(0x2060));
-    qsizetype at = -1, end = -1;
-    for (qsizetype i = 0; i < text.size() && at < 0; ++i) {
-        qsizetype j = i, k = 0;
-        for (; j < text.size() && k < address.size(); ++j)
-            if (text[j] == address[k])
-                ++k;
-            else if (text[j] != QChar(0x2060) || k == 0)
-                break;
-        if (k == address.size()) at = i, end = j;
-    }
-    ASSERT_GE(at, 0) << address.toStdString();
-    const QFont font = QApplication::font("QMessageBox");
-    for (int width = 20; width <= 800; width += 4) {
-        QTextLayout layout(text, font);
-        QTextOption option;
-        option.setWrapMode(QTextOption::WordWrap);
-        layout.setTextOption(option);
-        layout.beginLayout();
-        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-            line.setLineWidth(width);
-            EXPECT_FALSE(line.textStart() > at && line.textStart() < end)
-                << "width " << width << ": " << text.mid(line.textStart()).toStdString();
-        }
-        layout.endLayout();
-    }
-}
 
 TEST(HttpClient, StatusRequestWireForm) {
     LoopbackPeer peer;
@@ -249,109 +216,121 @@ TEST(HttpClient, UnusableHostsFailBeforeSending) {
 }
 
 // Each failure's first line says what happened and what to check, with the address as
-// typed; libcurl's words follow as details. The address is never broken across lines.
-TEST(HttpClient, TransportFailuresSayWhatToCheck) {
-    struct Case {
-        const char* name;
-        std::function<QString(LoopbackPeer&)> host;  // the peer then answers with `reply`
-        LoopbackPeer::Reply reply;
-        std::function<void(HttpClient&)> setUp;
-        QString firstLine;  // %1: the address as shown
-        QString address;    // when it is not the host with a word joiner after "://"
-    };
-    const QString notListening = QStringLiteral(
-        "Не удалось подключиться к ЛМ по адресу %1. Проверьте, что ЛМ запущен и что адрес и "
-        "порт указаны верно.");
-    const QString cut = QStringLiteral(
-        "Соединение с ЛМ по адресу %1 прервалось до конца ответа. Повторите запрос; если ошибка "
-        "повторится, перезапустите ЛМ.");
-    const QString notHttp = QStringLiteral(
-        "По адресу %1 отвечает не ЛМ: ответ пришёл не по протоколу HTTP. Проверьте адрес и "
-        "порт.");
-    const QString silent = QStringLiteral(
-        "ЛМ по адресу %1 не прислал ответ вовремя. Возможно, ЛМ занят или завис: повторите "
-        "запрос позже, а если не поможет, перезапустите ЛМ.");
-    const QString noConnection = QStringLiteral(
-        "ЛМ по адресу %1 не ответил на подключение вовремя. Проверьте адрес и что компьютер с ЛМ "
-        "включён и доступен по сети.");
-    const QString tooLarge = QStringLiteral(
-        "ЛМ по адресу %1 прислал слишком большой ответ. Вероятно, по этому адресу работает "
-        "другая программа: проверьте адрес и порт.");
-    const QString https = QStringLiteral(
-        "ЛМ по адресу %1 не отвечает по https: вероятно, он работает по http. Укажите адрес, "
-        "начиная с http:// вместо https://.");
-    const QString unknownName = QStringLiteral(
-        "Компьютер «%1» не найден в сети. Проверьте имя компьютера в адресе ЛМ или укажите "
-        "вместо имени его числовой адрес, например 192.168.1.10.");
-    auto plain = [](LoopbackPeer& p) { return p.url(); };
-    const quint16 closed = velmora::test::closedLoopbackPort();
+// typed; libcurl's words follow as details. (How a box lays the address out: tests/app.)
+struct TransportRow {
+    const char* name;
+    // The host to ask; `backlog` is the port of a listener whose backlog is full.
+    std::function<QString(LoopbackPeer&, quint16 backlog)> host;
+    LoopbackPeer::Reply reply;  // what the peer answers
+    std::function<void(HttpClient&)> setUp;
+    QString firstLine;  // %1: the address as shown
+    QString address;    // when it is not the host with a word joiner after "://"
+};
+
+void PrintTo(const TransportRow& row, std::ostream* os) { *os << row.name; }
+
+const QString kNotListening = QStringLiteral(
+    "Не удалось подключиться к ЛМ по адресу %1. Проверьте, что ЛМ запущен и что адрес и "
+    "порт указаны верно.");
+const QString kCut = QStringLiteral(
+    "Соединение с ЛМ по адресу %1 прервалось до конца ответа. Повторите запрос; если ошибка "
+    "повторится, перезапустите ЛМ.");
+const QString kNotHttp = QStringLiteral(
+    "По адресу %1 отвечает не ЛМ: ответ пришёл не по протоколу HTTP. Проверьте адрес и "
+    "порт.");
+const QString kSilent = QStringLiteral(
+    "ЛМ по адресу %1 не прислал ответ вовремя. Возможно, ЛМ занят или завис: повторите "
+    "запрос позже, а если не поможет, перезапустите ЛМ.");
+const QString kNoConnection = QStringLiteral(
+    "ЛМ по адресу %1 не ответил на подключение вовремя. Проверьте адрес и что компьютер с ЛМ "
+    "включён и доступен по сети.");
+const QString kTooLarge = QStringLiteral(
+    "ЛМ по адресу %1 прислал слишком большой ответ. Вероятно, по этому адресу работает "
+    "другая программа: проверьте адрес и порт.");
+const QString kHttps = QStringLiteral(
+    "ЛМ по адресу %1 не отвечает по https: вероятно, он работает по http. Укажите адрес, "
+    "начиная с http:// вместо https://.");
+const QString kUnknownName = QStringLiteral(
+    "Компьютер «%1» не найден в сети. Проверьте имя компьютера в адресе ЛМ или укажите "
+    "вместо имени его числовой адрес, например 192.168.1.10.");
+
+QString plain(LoopbackPeer& p, quint16) { return p.url(); }
+
+const TransportRow kTransportRows[] = {
+    {"NothingListens",
+     [](LoopbackPeer&, quint16) {
+         return QStringLiteral("http://127.0.0.1:%1").arg(velmora::test::closedLoopbackPort());
+     },
+     {},
+     {},
+     kNotListening,
+     {}},
+    {"HttpsTypedForAnHttpModule",
+     [](LoopbackPeer& p, quint16) { return QStringLiteral("https://127.0.0.1:%1").arg(p.port()); },
+     LoopbackPeer::json200("{}"),
+     {},
+     kHttps,
+     {}},
+    // An empty label: the resolver refuses the name without asking any server.
+    {"ANameThatDoesNotResolve",
+     [](LoopbackPeer&, quint16) { return QStringLiteral("http://lm-kassa1..local:5995"); },
+     {},
+     {},
+     kUnknownName,
+     wj("lm-¦kassa1..local")},
+    {"SilentAfterConnecting",
+     plain,
+     {{}, 0, true},
+     [](HttpClient& c) { c.setTimeouts(60, 1); },
+     kSilent,
+     {}},
+    {"NoConnectionWithinTheTime",
+     [](LoopbackPeer&, quint16 backlog) {
+         return QStringLiteral("http://127.0.0.1:%1").arg(backlog);
+     },
+     {},
+     [](HttpClient& c) { c.setTimeouts(1, 60); },
+     kNoConnection,
+     {}},
+    {"CutInTheMiddleOfTheBody",
+     plain,
+     {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\":"},
+     {},
+     kCut,
+     {}},
+    {"ClosedWithoutAnAnswer", plain, {""}, {}, kCut, {}},
+    {"NotHttpAtAll", plain, {"SSH-2.0-x\r\n\r\n"}, {}, kNotHttp, {}},
+    {"AnswerTooLarge",
+     plain,
+     {answerHead("Content-Length: 2000000\r\n"), 0, false, 2000000},
+     {},
+     kTooLarge,
+     {}},
+};
+
+class TransportFailure : public ::testing::TestWithParam<TransportRow> {};
+
+TEST_P(TransportFailure, SaysWhatToCheck) {
+    const TransportRow& c = GetParam();
     FullBacklog backlog;
     ASSERT_NE(backlog.port(), 0);
-    const Case cases[] = {
-        {"nothing listens",
-         [&](LoopbackPeer&) { return QStringLiteral("http://127.0.0.1:%1").arg(closed); },
-         {},
-         {},
-         notListening,
-         {}},
-        {"https typed for an http module",
-         [](LoopbackPeer& p) { return QStringLiteral("https://127.0.0.1:%1").arg(p.port()); },
-         LoopbackPeer::json200("{}"),
-         {},
-         https,
-         {}},
-        // An empty label: the resolver refuses the name without asking any server.
-        {"a name that does not resolve",
-         [](LoopbackPeer&) { return QStringLiteral("http://lm-kassa1..local:5995"); },
-         {},
-         {},
-         unknownName,
-         wj("lm-¦kassa1..local")},
-        {"silent after connecting",
-         plain,
-         {{}, 0, true},
-         [](HttpClient& c) { c.setTimeouts(60, 1); },
-         silent,
-         {}},
-        {"no connection within the time",
-         [&](LoopbackPeer&) { return QStringLiteral("http://127.0.0.1:%1").arg(backlog.port()); },
-         {},
-         [](HttpClient& c) { c.setTimeouts(1, 60); },
-         noConnection,
-         {}},
-        {"cut in the middle of the body",
-         plain,
-         {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\":"},
-         {},
-         cut,
-         {}},
-        {"closed without an answer", plain, {""}, {}, cut, {}},
-        {"not HTTP at all", plain, {"SSH-2.0-x\r\n\r\n"}, {}, notHttp, {}},
-        {"answer too large",
-         plain,
-         {answerHead("Content-Length: 2000000\r\n"), 0, false, 2000000},
-         {},
-         tooLarge,
-         {}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        LoopbackPeer peer;
-        peer.enqueue(c.reply);
-        HttpClient client;
-        if (c.setUp) c.setUp(client);
-        const QString host = c.host(peer);
-        const QString text = failureOf(client, host);
-        const QString shown =
-            c.address.isEmpty() ? wj(QString(host).replace("://", "://¦")) : c.address;
-        EXPECT_EQ(firstLine(text), c.firstLine.arg(shown)) << text.toStdString();
-        const QStringList lines = text.split(QStringLiteral("\r\n"));
-        ASSERT_EQ(lines.size(), 2) << text.toStdString();
-        EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Подробности: "))) << text.toStdString();
-        EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("[^\r]\n"))));
-        expectKeptWhole(lines[0], shown);
-    }
+    LoopbackPeer peer;
+    peer.enqueue(c.reply);
+    HttpClient client;
+    if (c.setUp) c.setUp(client);
+    const QString host = c.host(peer, backlog.port());
+    const QString text = failureOf(client, host);
+    const QString shown =
+        c.address.isEmpty() ? wj(QString(host).replace("://", "://¦")) : c.address;
+    EXPECT_EQ(firstLine(text), c.firstLine.arg(shown)) << text.toStdString();
+    const QStringList lines = text.split(QStringLiteral("\r\n"));
+    ASSERT_EQ(lines.size(), 2) << text.toStdString();
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Подробности: "))) << text.toStdString();
+    EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("[^\r]\n"))));
 }
+
+INSTANTIATE_TEST_SUITE_P(Causes, TransportFailure, ::testing::ValuesIn(kTransportRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // A drip of bytes passes the idle rule; the request still ends at the total deadline.
 TEST(HttpClient, SlowDripEndsAtTheTotalDeadline) {

@@ -143,68 +143,95 @@ TEST(InitCommand, FirstFailingCheckOfTheSettingsIsShownAndNothingIsSent) {
     }
 }
 
-TEST(InitCommand, DecisionOverTheStatusValue) {
-    struct Case {
-        QByteArray statusBody;
-        std::deque<bool> answers;
-        std::vector<std::string> boxes;
-        bool initSent;
-    };
-    const auto started = information(kStarted);
-    const Case cases[] = {
-        {R"({"status":"initialization"})", {}, {warning(kRunning)}, false},
-        {R"({"status":"INITIALIZATION"})", {}, {warning(kRunning)}, false},
-        {R"({"status":"failure"})", {}, {error(kFailure)}, false},
-        {R"({"status":"Failure"})", {}, {error(kFailure)}, false},
-        {R"({"status":"ready"})", {true}, {question(kAskReady), started}, true},
-        {R"({"status":"ready"})", {false}, {question(kAskReady)}, false},
-        {R"({"status":"READY"})", {true}, {question(kAskReady), started}, true},
-        {R"({"status":"rEaDy"})", {false}, {question(kAskReady)}, false},
-        {R"({"status":"re\u0061dy"})", {false}, {question(kAskReady)}, false},
-        {R"({"status":" ready"})", {}, {started}, true},
-        {R"({"status":"ready "})", {}, {started}, true},
-        {R"({"status":"sync_error"})", {true}, {question(kAskSyncError), started}, true},
-        {R"({"status":"sync_error"})", {false}, {question(kAskSyncError)}, false},
-        {R"({"status":"Sync_ERROR"})", {true}, {question(kAskSyncError), started}, true},
-        {R"({"status":"not_configured"})", {}, {started}, true},
-        {R"({"status":"something_new"})", {}, {started}, true},
-        {R"({"status":""})", {}, {started}, true},
-        {R"({"status":null})", {}, {started}, true},
-        {R"({"status":42})", {}, {started}, true},
-        {R"({"status":true})", {}, {started}, true},
-        // The first of two members of that name counts.
-        {R"({"status":"initialization","status":"not_configured"})",
-         {},
-         {warning(kRunning)},
-         false},
-        {R"({"version":"1.0","lastSync":1,"inn":"7700000000"})", {}, {error(kNoStatusKey)}, false},
-        {R"({"Status":"ready"})", {}, {error(kNoStatusKey)}, false},
-        {R"({"status":{"value":"ready"}})", {}, {error(kNoStatusKey)}, false},
-        {R"({"status":["ready"]})", {}, {error(kNoStatusKey)}, false},
-        // Numbers beyond a double's range are well-formed JSON: the status reads as usual.
-        {R"({"version":"1","status":"ready","lastSync":1e400,"inn":1e309})",
-         {true},
-         {question(kAskReady), started},
-         true},
-        {"{\"status\":\"not_configured\",\"lastSync\":" + QByteArray(400, '9') + "}",
-         {},
-         {started},
-         true},
-        {R"({"status":1e400})", {}, {started}, true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.statusBody.toStdString() + (c.answers.empty()   ? ""
-                                                   : c.answers.front() ? " answered Yes"
-                                                                       : " answered No"));
-        Session s;
-        s.dialogs.answers = c.answers;
-        s.runWithStatus(c.statusBody);
-        EXPECT_EQ(s.boxes(), c.boxes);
-        EXPECT_TRUE(s.dialogs.answers.empty());
-        EXPECT_EQ(s.initRequests(), c.initSent ? 1 : 0);
-        EXPECT_EQ(s.peer.requestCount(), c.initSent ? 2 : 1);
-    }
+struct DecisionRow {
+    const char* name;
+    QByteArray statusBody;
+    std::deque<bool> answers;  // the user's answers to the questions
+    std::vector<std::string> boxes;
+    bool initSent;
+};
+
+void PrintTo(const DecisionRow& row, std::ostream* os) { *os << row.name; }
+
+const std::string started = information(kStarted);
+
+// Every status value the module may answer, and what Initialisation then does.
+const DecisionRow kDecisionRows[] = {
+    {"InitializationWarns", R"({"status":"initialization"})", {}, {warning(kRunning)}, false},
+    {"InitializationInCapitals", R"({"status":"INITIALIZATION"})", {}, {warning(kRunning)}, false},
+    {"FailureIsAnError", R"({"status":"failure"})", {}, {error(kFailure)}, false},
+    {"FailureCapitalised", R"({"status":"Failure"})", {}, {error(kFailure)}, false},
+    {"ReadyAskedYes", R"({"status":"ready"})", {true}, {question(kAskReady), started}, true},
+    {"ReadyAskedNo", R"({"status":"ready"})", {false}, {question(kAskReady)}, false},
+    {"ReadyInCapitalsYes", R"({"status":"READY"})", {true}, {question(kAskReady), started}, true},
+    {"ReadyMixedCaseNo", R"({"status":"rEaDy"})", {false}, {question(kAskReady)}, false},
+    {"ReadyWrittenWithAnEscapeNo",
+     R"({"status":"re\u0061dy"})",
+     {false},
+     {question(kAskReady)},
+     false},
+    {"ReadyWithALeadingBlankIsNotReady", R"({"status":" ready"})", {}, {started}, true},
+    {"ReadyWithATrailingBlankIsNotReady", R"({"status":"ready "})", {}, {started}, true},
+    {"SyncErrorAskedYes",
+     R"({"status":"sync_error"})",
+     {true},
+     {question(kAskSyncError), started},
+     true},
+    {"SyncErrorAskedNo", R"({"status":"sync_error"})", {false}, {question(kAskSyncError)}, false},
+    {"SyncErrorMixedCaseYes",
+     R"({"status":"Sync_ERROR"})",
+     {true},
+     {question(kAskSyncError), started},
+     true},
+    {"NotConfiguredStarts", R"({"status":"not_configured"})", {}, {started}, true},
+    {"AnUnknownValueStarts", R"({"status":"something_new"})", {}, {started}, true},
+    {"AnEmptyValueStarts", R"({"status":""})", {}, {started}, true},
+    {"NullStarts", R"({"status":null})", {}, {started}, true},
+    {"ANumberStarts", R"({"status":42})", {}, {started}, true},
+    {"TrueStarts", R"({"status":true})", {}, {started}, true},
+    // The first of two members of that name counts.
+    {"TheFirstOfTwoMembersCounts",
+     R"({"status":"initialization","status":"not_configured"})",
+     {},
+     {warning(kRunning)},
+     false},
+    {"NoStatusMember",
+     R"({"version":"1.0","lastSync":1,"inn":"7700000000"})",
+     {},
+     {error(kNoStatusKey)},
+     false},
+    {"StatusWithACapital", R"({"Status":"ready"})", {}, {error(kNoStatusKey)}, false},
+    {"StatusAnObject", R"({"status":{"value":"ready"}})", {}, {error(kNoStatusKey)}, false},
+    {"StatusAnArray", R"({"status":["ready"]})", {}, {error(kNoStatusKey)}, false},
+    // Numbers beyond a double's range are well-formed JSON: the status reads as usual.
+    {"NumbersBeyondADoubleAsked",
+     R"({"version":"1","status":"ready","lastSync":1e400,"inn":1e309})",
+     {true},
+     {question(kAskReady), started},
+     true},
+    {"HugeLastSyncStarts",
+     "{\"status\":\"not_configured\",\"lastSync\":" + QByteArray(400, '9') + "}",
+     {},
+     {started},
+     true},
+    {"StatusAHugeNumberStarts", R"({"status":1e400})", {}, {started}, true},
+};
+
+class InitDecision : public ::testing::TestWithParam<DecisionRow> {};
+
+TEST_P(InitDecision, OverTheStatusValue) {
+    const DecisionRow& c = GetParam();
+    Session s;
+    s.dialogs.answers = c.answers;
+    s.runWithStatus(c.statusBody);
+    EXPECT_EQ(s.boxes(), c.boxes);
+    EXPECT_TRUE(s.dialogs.answers.empty());
+    EXPECT_EQ(s.initRequests(), c.initSent ? 1 : 0);
+    EXPECT_EQ(s.peer.requestCount(), c.initSent ? 2 : 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Statuses, InitDecision, ::testing::ValuesIn(kDecisionRows),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(InitCommand, StatusBodyThatIsNoObjectIsAnIncorrectAnswer) {
     const QByteArray bodies[] = {

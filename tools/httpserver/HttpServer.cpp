@@ -375,6 +375,7 @@ struct Server::Impl {
             try {
                 response = timer.make(timer.exchange->request);
             } catch (...) {
+                // A handler's fault is the client's 500, never the server's end.
                 response = refusal(500);
             }
             Responder(timer.exchange).send(std::move(response));
@@ -473,6 +474,7 @@ struct Server::Impl {
             try {
                 handlers.handle(ex.request, Responder(*held));
             } catch (...) {
+                // As for a late answer: the client gets a 500 and the loop goes on.
                 Responder(*held).send(refusal(500));
             }
         }
