@@ -33,12 +33,8 @@ if [[ "${1:-}" == "--inside" ]]; then
 fi
 
 velmora=$1 mode=${2:-names}
-if ! missing=$(missing_tools xvfb-run dbus-run-session xdotool xprop /usr/bin/python3); then
+if ! missing=$(missing_tools xvfb-run xdotool xprop) || ! missing=$(missing_atspi); then
     echo "a11y: SKIPPED: missing $missing (scripts/deps.sh test installs them)"
-    exit 77
-fi
-if ! /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null; then
-    echo "a11y: SKIPPED: AT-SPI's Python binding is missing (gir1.2-atspi-2.0, python3-gi)"
     exit 77
 fi
 work=$(mktemp -d)
