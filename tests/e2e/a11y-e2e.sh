@@ -20,10 +20,11 @@ if [[ "${1:-}" == "--inside" ]]; then
         "$velmora" >"$work/velmora.log" 2>&1 &
     pid=$!
     code=0
+    # -B: importing control.py leaves no compiled copy in the source tree.
     if [[ "$mode" == names ]]; then
-        /usr/bin/python3 "$here/a11y-walk.py" >"$work/tree.txt" 2>"$work/walk.err" || code=$?
+        /usr/bin/python3 -B "$here/a11y-walk.py" >"$work/tree.txt" 2>"$work/walk.err" || code=$?
     else
-        /usr/bin/python3 "$here/a11y-secrets.py" "$work/secrets.txt" LOAD-SECRET-4 LOAD-SECRET-5 \
+        /usr/bin/python3 -B "$here/a11y-secrets.py" "$work/secrets.txt" LOAD-SECRET-4 LOAD-SECRET-5 \
             >"$work/tree.txt" 2>"$work/walk.err" || code=$?
     fi
     kill "$pid" 2>/dev/null || true
