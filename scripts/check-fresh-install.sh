@@ -70,8 +70,8 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     # The accessibility bus, started now so that its socket can be bound; the program asks the
     # session bus for its address. An abstract socket needs no binding: a chroot shares them.
     a11y_bus=$(dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
-        org.a11y.Bus.GetAddress | sed -n 's/^ *string "\(.*\)"$/\1/p') && [[ -n "$a11y_bus" ]] ||
-        fail "the accessibility bus did not start"
+        org.a11y.Bus.GetAddress | sed -n 's/^ *string "\(.*\)"$/\1/p') || a11y_bus=
+    [[ -n "$a11y_bus" ]] || fail "the accessibility bus did not start"
     for address in "$DBUS_SESSION_BUS_ADDRESS" "$a11y_bus"; do
         case $address in
             unix:path=*) socket=${address#unix:path=} && bind_into_root "${socket%%,*}" ;;
