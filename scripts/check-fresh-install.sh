@@ -9,6 +9,9 @@
 #     scroll bar: <build>/fresh-install-report.png;
 #   - ИНИЦИАЛИЗАЦИЯ against a module that is ready asks a question with the buttons "Да" and
 #     "Нет", read by OCR: <build>/fresh-install-question.png; Return answers "Нет".
+# The report area, the edits and the button are found by their accessible names (AT-SPI): the
+# program in the root reaches this machine's session and accessibility buses through their
+# sockets, bound into the root like the X socket.
 # Run by hand as root: it downloads from Debian's archive (the mirror this machine's apt uses),
 # so it is no CTest test. The base root is cached for the day in
 # ~/.cache/velmora-fresh-install; a second run that day skips debootstrap.
@@ -25,8 +28,6 @@ fail() {
     echo "fresh-install: FAILED: $*" >&2
     exit 1
 }
-# Window-relative rectangles of the form (753 x 431): the report area, the edits, the buttons.
-report_area=(456 152 281 193)
 report_lines=9 # the simulator's answer: four headings (one of two lines) and four values
 # Nothing else is drawn in the area's right-hand strip where a vertical scroll bar would be.
 scroll_bar_width=16
@@ -35,9 +36,12 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     # Second stage, in the X session that xvfb-run opened: the program from the fresh root.
     root=$2 work=$3 build=$4
     pid=
+    bound=()
     inside_cleanup() {
         if [[ -n "$pid" ]]; then kill -KILL "$pid" 2>/dev/null || true; fi
-        if mountpoint -q "$root/tmp/.X11-unix"; then umount "$root/tmp/.X11-unix"; fi
+        for point in "${bound[@]}"; do
+            if mountpoint -q "$point"; then umount "$point"; fi
+        done
     }
     trap inside_cleanup EXIT
     fail() {
@@ -48,14 +52,38 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         exit 1
     }
     rm -f "$build/fresh-install-failed.png"
-    # The X socket, read-only, so that nothing done in the root can remove it.
-    mkdir -p "$root/tmp/.X11-unix"
-    mount --bind /tmp/.X11-unix "$root/tmp/.X11-unix"
-    mount -o remount,bind,ro "$root/tmp/.X11-unix"
+    # bind_into_root PATH: PATH (a folder or a socket) at the same place in the root,
+    # read-only, so that nothing done in the root can remove it.
+    bind_into_root() {
+        if [[ -d "$1" ]]; then
+            mkdir -p "$root$1"
+        else
+            mkdir -p "$(dirname "$root$1")"
+            touch "$root$1"
+        fi
+        bound+=("$root$1")
+        mount --bind "$1" "$root$1"
+        mount -o remount,bind,ro "$root$1"
+    }
+    bind_into_root /tmp/.X11-unix
     install -m 600 "$XAUTHORITY" "$root/tmp/xauthority"
+    # The accessibility bus, started now so that its socket can be bound; the program asks the
+    # session bus for its address. An abstract socket needs no binding: a chroot shares them.
+    a11y_bus=$(dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+        org.a11y.Bus.GetAddress | sed -n 's/^ *string "\(.*\)"$/\1/p') || a11y_bus=
+    [[ -n "$a11y_bus" ]] || fail "the accessibility bus did not start"
+    for address in "$DBUS_SESSION_BUS_ADDRESS" "$a11y_bus"; do
+        case $address in
+            unix:path=*) socket=${address#unix:path=} && bind_into_root "${socket%%,*}" ;;
+            unix:abstract=*) ;;
+            *) fail "a D-Bus address the root cannot reach: $address" ;;
+        esac
+    done
 
     chroot "$root" /usr/bin/env -i HOME=/root PATH=/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-        DISPLAY="$DISPLAY" XAUTHORITY=/tmp/xauthority /usr/bin/velmora >"$work/velmora.log" 2>&1 &
+        DISPLAY="$DISPLAY" XAUTHORITY=/tmp/xauthority \
+        DBUS_SESSION_BUS_ADDRESS="$DBUS_SESSION_BUS_ADDRESS" QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
+        /usr/bin/velmora >"$work/velmora.log" 2>&1 &
     pid=$!
     wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Велмора$') ||
         fail "no window named Велмора within 30 s"
@@ -67,8 +95,12 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         fail "no screenshot of the window"
     say "screenshot: $build/fresh-install-report.png"
 
-    # The report area in grey: its text lines are runs of rows with dark pixels.
-    read -r x y w h <<<"${report_area[*]}"
+    # The report area in grey: its text lines are runs of rows with dark pixels. Its place in
+    # the window's screenshot: its place on the screen less the form's.
+    places=$(velmora_controls --pid "$pid" --extents "Состояние ЛМ" Велмора) ||
+        fail "the report area or the form is not found by name"
+    { read -r x y w h && read -r fx fy _ _; } <<<"$places"
+    x=$((x - fx)) y=$((y - fy))
     convert "$build/fresh-install-report.png" -crop "${w}x$h+$x+$y" +repage \
         -colorspace Gray -depth 8 -compress none pgm:"$work/report.pgm"
     analysis=$(awk -v strip="$scroll_bar_width" '
@@ -107,14 +139,17 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     grep -q '1234567894' <<<"$report_text" || fail "OCR finds no INN value 1234567894 in the report"
 
     # The question: ИНИЦИАЛИЗАЦИЯ with a token, a profile and a password, the module ready.
-    # Edits: ТОКЕН at 32,152, ПРОФИЛЬ at 32,216, ПАРОЛЬ at 232,216 (the group's offset 16,24
-    # included); ИНИЦИАЛИЗАЦИЯ at 496,24, 193 x 33.
-    for entry in "212 165 fresh-install-token" "116 229 fresh" "312 229 install"; do
-        read -r ex ey text <<<"$entry"
-        xdotool mousemove --window "$wid" "$ex" "$ey" click 1
-        xdotool type --delay 10 "$text"
+    places=$(velmora_controls --pid "$pid" ТОКЕН ПРОФИЛЬ ПАРОЛЬ ИНИЦИАЛИЗАЦИЯ) ||
+        fail "the edits or ИНИЦИАЛИЗАЦИЯ are not found by name"
+    mapfile -t places <<<"$places"
+    texts=(fresh-install-token fresh install)
+    for i in "${!texts[@]}"; do
+        read -r ex ey <<<"${places[i]}"
+        xdotool mousemove "$ex" "$ey" click 1
+        xdotool type --delay 10 "${texts[i]}"
     done
-    xdotool mousemove --window "$wid" 592 40 click 1
+    read -r ex ey <<<"${places[3]}"
+    xdotool mousemove "$ex" "$ey" click 1
     box=
     for _ in $(seq 100); do
         box=$(xdotool search --onlyvisible --pid "$pid" 2>/dev/null | grep -vx "$wid" | head -1) &&
@@ -175,10 +210,14 @@ elapsed() { echo "$(($(date +%s) - started)) s"; }
 # This machine's tools, from Debian's archive when missing.
 needed=()
 for pair in debootstrap:debootstrap xvfb-run:xvfb xauth:xauth xdotool:xdotool \
-    import:imagemagick tesseract:tesseract-ocr; do
+    import:imagemagick tesseract:tesseract-ocr dbus-run-session:dbus-daemon dbus-send:dbus-bin; do
     command -v "${pair%%:*}" >/dev/null || needed+=("${pair#*:}")
 done
 [[ -f /usr/share/tesseract-ocr/5/tessdata/rus.traineddata ]] || needed+=(tesseract-ocr-rus)
+# Finding the controls by name: the accessibility bus and its Python binding.
+[[ -x /usr/libexec/at-spi-bus-launcher ]] || needed+=(at-spi2-core)
+/usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null ||
+    needed+=(python3-gi gir1.2-atspi-2.0)
 if ((${#needed[@]})); then
     say "installing on this machine: ${needed[*]}"
     log=$(mktemp)
@@ -323,6 +362,6 @@ sim_start "$sim" "$work/sim.out" "$work/sim.log" --listen 127.0.0.1:5995 --state
 ((code == 0)) || fail "the simulator did not start: $(cat "$work/sim.log")"
 sim_started=1
 code=0
-velmora_xvfb bash "$self" --inside-x "$root" "$work" "$build" || code=$?
+velmora_xvfb dbus-run-session -- bash "$self" --inside-x "$root" "$work" "$build" || code=$?
 ((code == 0)) || exit "$code"
 say "passed in $(elapsed)"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The real program against a Local Module on 127.0.0.1:5995 that accepts the status request
 # and never answers: closing the window must end the process within 2 s, with exit code 0.
+# ЗАКРЫТЬ is found by its accessible name (AT-SPI) and clicked there.
 #   check-probe-exit.sh [velmora]    default: $VELMORA, else build/velmora
 # VELMORA_EXIT_LIMIT_MS widens the 2 s, for a sanitizer build's leak check at exit.
 # Exit 77 (CTest: skipped) when the port is taken or a tool is missing.
@@ -14,7 +15,7 @@ limit_ms=${VELMORA_EXIT_LIMIT_MS:-2000}
 if [[ "${1:-}" != "--inside-xvfb" ]]; then
     velmora=$(realpath -m "${1:-${VELMORA:-build/velmora}}")
     [[ -x "$velmora" ]] || { echo "FAIL: $velmora is missing; build it first" >&2; exit 1; }
-    if ! absent=$(missing_tools xvfb-run xauth xdotool perl); then
+    if ! absent=$(missing_tools xvfb-run xauth xdotool perl) || ! absent=$(missing_atspi); then
         echo "skipped: missing: $absent (scripts/deps.sh test installs them)"
         exit 77
     fi
@@ -22,19 +23,9 @@ if [[ "${1:-}" != "--inside-xvfb" ]]; then
     peer=
     trap 'if [[ -n "$peer" ]]; then kill "$peer" 2>/dev/null || true; wait "$peer" 2>/dev/null || true; fi; rm -rf "$work"; true' EXIT
 
-    # A peer that reads the request, says so in a file, and then holds the connection.
-    perl -MIO::Socket::INET -e '
-        my ($ready, $seen) = @ARGV;
-        my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => 5995,
-                                      Listen => 5, ReuseAddr => 1, Proto => "tcp") or exit 3;
-        open(my $f, ">", $ready) and close($f);
-        my $c = $s->accept or exit 4;
-        my $line = <$c>;
-        open($f, ">", $seen) and print $f $line and close($f);
-        sleep 3600;' "$work/ready" "$work/seen" &
-    peer=$!
     code=0
-    await_start "$peer" test -e "$work/ready" || code=$?
+    hanging_peer_start "$work" peer 5995 || code=$?
+    peer=$HANGING_PEER_PID
     if ((code == 3)); then
         peer=
         echo "skipped: 127.0.0.1:5995 is taken by another program, cannot play the hanging peer"
@@ -45,20 +36,20 @@ if [[ "${1:-}" != "--inside-xvfb" ]]; then
         exit 1
     fi
 
-    VELMORA="$velmora" WORK="$work" velmora_xvfb "$self" --inside-xvfb
+    VELMORA="$velmora" WORK="$work" velmora_xvfb dbus-run-session -- "$self" --inside-xvfb
     exit $?
 fi
 
 # Inside Xvfb from here on.
 velmora=$VELMORA
-"$velmora" &
+QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$velmora" &
 app=$!
 for _ in $(seq 200); do
-    [[ -s "$WORK/seen" ]] && break
+    [[ -s "$WORK/peer.seen" ]] && break
     kill -0 "$app" 2>/dev/null || { echo "FAIL: velmora ended before it asked the peer" >&2; exit 1; }
     sleep 0.1
 done
-if ! grep -q '^GET /api/v2/status ' "$WORK/seen" 2>/dev/null; then
+if ! grep -q '^GET /api/v2/status ' "$WORK/peer.seen" 2>/dev/null; then
     echo "FAIL: no status request reached the peer" >&2
     kill "$app"
     exit 1
@@ -66,9 +57,14 @@ fi
 
 window=$(timeout 20 xdotool search --sync --onlyvisible --name 'Велмора' | head -1)
 [[ -n "$window" ]] || { echo "FAIL: the window did not appear" >&2; kill "$app"; exit 1; }
-eval "$(xdotool getwindowgeometry --shell "$window")"
-# The close button "ЗАКРЫТЬ": left 536, top 376, 145 x 33 in the client area.
-xdotool mousemove --sync $((X + 536 + 72)) $((Y + 376 + 16))
+# The window answers the accessibility bus while the probe hangs: the probe has a thread.
+if ! close_button=$(velmora_controls --pid "$app" ЗАКРЫТЬ); then
+    echo "FAIL: the close button ЗАКРЫТЬ is not found by name" >&2
+    kill "$app"
+    exit 1
+fi
+read -r x y <<<"$close_button"
+xdotool mousemove --sync "$x" "$y"
 start=$(date +%s%N)
 xdotool click 1
 

@@ -1,6 +1,6 @@
 # shellcheck shell=bash
 # Shared by the scripts that start a Local Module (the simulator, or a stand-in) on a port and
-# those that run the program under Xvfb: run.sh, tests/e2e/window-e2e.sh, bench/startup.sh,
+# those that run the program under Xvfb: run.sh, the scripts in tests/e2e, bench/startup.sh,
 # scripts/check-probe-exit.sh. Source it; it sets no shell options of its own.
 
 # velmora_xvfb COMMAND...: runs COMMAND in a fresh X server (a free display number), one
@@ -24,6 +24,24 @@ missing_tools() {
     echo "${missing[*]}"
     return 1
 }
+
+# missing_atspi: prints what finding the program's controls by name (velmora_controls) needs
+# and this machine lacks; true if nothing.
+missing_atspi() {
+    missing_tools dbus-run-session /usr/bin/python3 || return 1
+    /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null && return 0
+    echo "AT-SPI's Python binding (python3-gi, gir1.2-atspi-2.0)"
+    return 1
+}
+
+# velmora_controls [--pid PID] [--extents] NAME...: where the program's controls of these
+# accessible names are on the screen, one line each (tests/e2e/control.py). The program must
+# run in this D-Bus session (dbus-run-session) with QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1.
+velmora_controls() {
+    /usr/bin/python3 "$velmora_control_py" "$@"
+}
+# Resolved now: a script may change its folder after sourcing this file by a relative path.
+velmora_control_py=$(realpath "$(dirname "${BASH_SOURCE[0]}")/../../tests/e2e/control.py")
 
 # await_start PID CHECK...: waits up to 10 s for the command CHECK to succeed while the
 # background process PID (a child of this shell) runs. Returns 0 when CHECK succeeds; when
@@ -99,4 +117,34 @@ sim_stop() {
         wait "$SIM_PID" 2>/dev/null || true
         SIM_PID=
     fi
+}
+
+# hanging_peer_start DIR NAME PORT: a stand-in module on 127.0.0.1:PORT (0: a free port) that
+# accepts every connection, appends the request's first line to DIR/NAME.seen and never
+# answers; SIGUSR1 closes the connections it holds. Its port goes to DIR/NAME.port, its process
+# id to DIR/NAME.pid and HANGING_PEER_PID (a child of this shell: the caller ends it). Returns
+# as await_start does: 0 when it listens, 3 when the port is taken.
+hanging_peer_start() {
+    local dir=$1 name=$2 port=$3
+    touch "$dir/$name.seen"
+    perl -MIO::Socket::INET -e '
+        my ($port, $ready, $seen) = @ARGV;
+        my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $port,
+                                      Listen => 5, ReuseAddr => 1, Proto => "tcp") or exit 3;
+        my @held;
+        $SIG{USR1} = sub { close $_ for @held; @held = (); };
+        # The port file appears whole: a reader never sees half of it.
+        open(my $f, ">", "$ready.tmp") or exit 4;
+        print $f $s->sockport, "\n";
+        close $f;
+        rename "$ready.tmp", $ready;
+        while (1) {
+            my $c = $s->accept or next;
+            my $line = <$c>;
+            open($f, ">>", $seen) and print $f ($line // "(nothing)\n") and close $f;
+            push @held, $c;
+        }' "$port" "$dir/$name.port" "$dir/$name.seen" &
+    HANGING_PEER_PID=$!
+    echo "$HANGING_PEER_PID" >"$dir/$name.pid"
+    await_start "$HANGING_PEER_PID" test -s "$dir/$name.port"
 }

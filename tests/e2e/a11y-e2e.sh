@@ -20,10 +20,11 @@ if [[ "${1:-}" == "--inside" ]]; then
         "$velmora" >"$work/velmora.log" 2>&1 &
     pid=$!
     code=0
+    # -B: importing control.py leaves no compiled copy in the source tree.
     if [[ "$mode" == names ]]; then
-        /usr/bin/python3 "$here/a11y-walk.py" >"$work/tree.txt" 2>"$work/walk.err" || code=$?
+        /usr/bin/python3 -B "$here/a11y-walk.py" >"$work/tree.txt" 2>"$work/walk.err" || code=$?
     else
-        /usr/bin/python3 "$here/a11y-secrets.py" "$work/secrets.txt" LOAD-SECRET-4 LOAD-SECRET-5 \
+        /usr/bin/python3 -B "$here/a11y-secrets.py" "$work/secrets.txt" LOAD-SECRET-4 LOAD-SECRET-5 \
             >"$work/tree.txt" 2>"$work/walk.err" || code=$?
     fi
     kill "$pid" 2>/dev/null || true
@@ -33,12 +34,8 @@ if [[ "${1:-}" == "--inside" ]]; then
 fi
 
 velmora=$1 mode=${2:-names}
-if ! missing=$(missing_tools xvfb-run dbus-run-session xdotool xprop /usr/bin/python3); then
+if ! missing=$(missing_tools xvfb-run xdotool xprop) || ! missing=$(missing_atspi); then
     echo "a11y: SKIPPED: missing $missing (scripts/deps.sh test installs them)"
-    exit 77
-fi
-if ! /usr/bin/python3 -c 'import gi; gi.require_version("Atspi", "2.0")' 2>/dev/null; then
-    echo "a11y: SKIPPED: AT-SPI's Python binding is missing (gir1.2-atspi-2.0, python3-gi)"
     exit 77
 fi
 work=$(mktemp -d)

@@ -14,14 +14,13 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi, GLib  # noqa: E402
 
+import control  # noqa: E402
+
 settings_file, loaded_token, loaded_password = sys.argv[1:4]
 TYPED_TOKEN = "tok-SECRET-1"
 TYPED_PASSWORD = "pw-SECRET-2"
 PASTED = "PASTE-SECRET-3"
 SECRETS = [TYPED_TOKEN, TYPED_PASSWORD, loaded_token, loaded_password]
-# Window-relative middles of the controls (the settings group sits at 16,24).
-AT = {"host": (212, 93), "token": (212, 165), "password": (312, 229), "load": (120, 288)}
-
 events = []  # (type, role, name, text)
 
 
@@ -50,18 +49,6 @@ def xdo(*args):
     pump(0.3)
 
 
-def find_app():
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            child = desktop.get_child_at_index(i)
-            if child is not None and child.get_name() == "Велмора":
-                return child
-        time.sleep(0.5)
-    return None
-
-
 def masked_fields(node, depth=0):
     """The password text objects under node, by name."""
     found = {}
@@ -74,13 +61,13 @@ def masked_fields(node, depth=0):
     return found
 
 
-app = find_app()
+app = control.find_app()
 if app is None:
     print("a11y-secrets: no application named Велмора on the accessibility bus", file=sys.stderr)
     sys.exit(1)
-window = subprocess.run(
-    ["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Велмора$"],
-    check=True, capture_output=True, text=True, timeout=30).stdout.split()[0]
+# The window is on the screen before anything is clicked.
+subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Велмора$"],
+               check=True, capture_output=True, text=True, timeout=30)
 
 listener = Atspi.EventListener.new(on_event)
 for kind in ("object:text-changed", "object:property-change", "object:text-selection-changed",
@@ -94,30 +81,33 @@ while token_field is not None and time.time() < deadline and \
         not token_field.get_state_set().contains(Atspi.StateType.ENABLED):
     pump(0.2)
 pump(0.5)
+# Where the controls are, by the names a screen reader hears.
+AT = {name: control.middle(control.find_control(app, name))
+      for name in ("Хост ЛМ", "ТОКЕН", "ПАРОЛЬ", "ЗАГРУЗИТЬ")}
 
 
-def click(control):
-    x, y = AT[control]
-    xdo("mousemove", "--window", window, str(x), str(y), "click", "1")
+def click(name):
+    x, y = AT[name]
+    xdo("mousemove", str(x), str(y), "click", "1")
 
 
 # Typing, character by character.
-click("token")
+click("ТОКЕН")
 xdo("type", "--delay", "30", TYPED_TOKEN)
-click("password")
+click("ПАРОЛЬ")
 xdo("type", "--delay", "30", TYPED_PASSWORD)
 # Paste over the whole token: the text comes from the host edit's clipboard copy.
-click("host")
+click("Хост ЛМ")
 xdo("key", "ctrl+a")
 xdo("type", "--delay", "10", PASTED)
 xdo("key", "ctrl+a", "ctrl+c")
-click("token")
+click("ТОКЕН")
 xdo("key", "ctrl+a", "ctrl+v")
 # Clearing: select all, then delete.
-click("password")
+click("ПАРОЛЬ")
 xdo("key", "ctrl+a", "BackSpace")
 # Load: the file dialog opens with its name field focused.
-click("load")
+click("ЗАГРУЗИТЬ")
 subprocess.run(["xdotool", "search", "--sync", "--onlyvisible", "--name", "^Загрузить настройки"],
                check=True, capture_output=True, timeout=20)
 pump(1)

@@ -13,6 +13,8 @@ import gi
 gi.require_version("Atspi", "2.0")
 from gi.repository import Atspi  # noqa: E402
 
+import control  # noqa: E402
+
 
 def shown(text):
     return text.replace("\u2060", "⟦2060⟧").replace("\n", "⏎")
@@ -31,19 +33,7 @@ def walk(node, depth=0, found=None):
     return found
 
 
-def find_app():
-    deadline = time.time() + 30
-    while time.time() < deadline:
-        desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            child = desktop.get_child_at_index(i)
-            if child is not None and child.get_name() == "Велмора":
-                return child
-        time.sleep(0.5)
-    return None
-
-
-app = find_app()
+app = control.find_app()
 if app is None:
     print("a11y: no application named Велмора on the accessibility bus", file=sys.stderr)
     sys.exit(1)
@@ -83,10 +73,15 @@ def xdo(*args):
     time.sleep(0.3)
 
 
-xdo("mousemove", "--window", window, "212", "93", "click", "1")
+def click(node):
+    x, y = control.middle(node)
+    xdo("mousemove", str(x), str(y), "click", "1")
+
+
+click(control.find_control(app, "Хост ЛМ"))
 xdo("key", "ctrl+a")
 xdo("type", f"http://127.0.0.1:{closed_port}")
-xdo("mousemove", "--window", window, "592", "96", "click", "1")
+click(status)
 box = None
 deadline = time.time() + 20
 while box is None and time.time() < deadline:

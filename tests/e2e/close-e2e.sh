@@ -5,6 +5,7 @@
 # exit code 0 once the answer is in, show no box or dialog after its window went, and send
 # no further request of that command (no init request after the status request). One case
 # without a close: the click made meanwhile still runs once the command is over.
+# The controls are found by their accessible names (AT-SPI), as a screen reader finds them.
 # Exit 77 (skipped) when the port is taken or a tool is missing.
 #   close-e2e.sh <velmora> <velmora-lm-sim>
 set -euo pipefail
@@ -21,7 +22,7 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         sed 's/^/  velmora: /' "$work/velmora.log" >&2
         exit 1
     }
-    QT_QPA_PLATFORM=xcb "$velmora" >"$work/velmora.log" 2>&1 &
+    QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 "$velmora" >"$work/velmora.log" 2>&1 &
     pid=$!
     echo "$pid" >"$work/velmora.pid"
     wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Велмора$') ||
@@ -30,13 +31,30 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     # The start-up probe waits as long as every answer; the commands are enabled after it.
     await_line "$work/sim.log" ' GET /api/v2/status 200 ' 20 || fail "no start-up probe"
     sleep 0.5
-    # Window-relative middles of the controls (the settings group sits at 16,24).
-    declare -A at=([status]="592 96" [close]="608 392" [load]="120 288" [init]="592 40"
-        [token]="212 165" [profile]="116 229" [password]="312 229")
+    # Where the controls the actions name are, asked before the first click: a window that
+    # blocks answers the accessibility bus no more than the mouse.
+    names=()
+    for action in "$@"; do
+        case $action in
+            sleep:* | key:*) ;;
+            type:*) what=${action#type:} && names+=("${what%%=*}") ;;
+            *) names+=("$action") ;;
+        esac
+    done
+    declare -A at=()
+    places=$(velmora_controls --pid "$pid" "${names[@]}") ||
+        fail "the controls ${names[*]} are not all found by name"
+    mapfile -t places <<<"$places"
+    found=
+    for i in "${!names[@]}"; do
+        at[${names[i]}]=${places[i]}
+        found+=" ${names[i]} at ${places[i]/ /,};"
+    done
+    step "found by name:${found%;}"
     click() {
         local xy
         read -r -a xy <<<"${at[$1]}"
-        xdotool mousemove --window "$wid" "${xy[0]}" "${xy[1]}" click 1
+        xdotool mousemove "${xy[0]}" "${xy[1]}" click 1
     }
     for action in "$@"; do
         case $action in
@@ -87,7 +105,7 @@ if [[ "${1:-}" == "--inside-x" ]]; then
 fi
 
 velmora=$1 sim=$2
-if ! absent=$(missing_tools xvfb-run xauth xdotool xprop); then
+if ! absent=$(missing_tools xvfb-run xauth xdotool xprop) || ! absent=$(missing_atspi); then
     echo "close: SKIPPED: missing: $absent (scripts/deps.sh test installs them)"
     exit 77
 fi
@@ -100,16 +118,17 @@ cleanup() {
 trap cleanup EXIT
 
 # name|expected|actions. Expected: "ends" (exit code 0, nothing shown after the close), or
-# "opens:TITLE" (that window appears, the program runs on). Actions: a click on a control by
-# name, key:KEY, type:FIELD=TEXT, sleep:SECONDS.
-secrets="type:token=demo-token type:profile=e2e type:password=pw"
+# "opens:TITLE" (that window appears, the program runs on). Actions: a click on the control of
+# that accessible name, key:KEY, type:NAME=TEXT (a click on that edit, then TEXT),
+# sleep:SECONDS.
+secrets="type:ТОКЕН=demo-token type:ПРОФИЛЬ=e2e type:ПАРОЛЬ=pw"
 cases=(
-    "status-close-load|ends|status sleep:0.5 close load"
-    "status-load-close|ends|status sleep:0.5 load close"
-    "status-esc-init|ends|status sleep:0.5 key:Escape init"
-    "init-close|ends|$secrets init sleep:0.5 close"
-    "init-esc-status|ends|$secrets init sleep:0.5 key:Escape status"
-    "status-load|opens:Загрузить настройки|status sleep:0.5 load"
+    "status-close-load|ends|СТАТУС sleep:0.5 ЗАКРЫТЬ ЗАГРУЗИТЬ"
+    "status-load-close|ends|СТАТУС sleep:0.5 ЗАГРУЗИТЬ ЗАКРЫТЬ"
+    "status-esc-init|ends|СТАТУС sleep:0.5 key:Escape ИНИЦИАЛИЗАЦИЯ"
+    "init-close|ends|$secrets ИНИЦИАЛИЗАЦИЯ sleep:0.5 ЗАКРЫТЬ"
+    "init-esc-status|ends|$secrets ИНИЦИАЛИЗАЦИЯ sleep:0.5 key:Escape СТАТУС"
+    "status-load|opens:Загрузить настройки|СТАТУС sleep:0.5 ЗАГРУЗИТЬ"
 )
 failed=0
 for entry in "${cases[@]}"; do
@@ -126,7 +145,8 @@ for entry in "${cases[@]}"; do
         exit 1
     fi
     code=0
-    velmora_xvfb bash "$0" --inside-x "$velmora" "$work" "$name" "$expect" "${actions[@]}" || code=$?
+    velmora_xvfb dbus-run-session -- \
+        bash "$0" --inside-x "$velmora" "$work" "$name" "$expect" "${actions[@]}" || code=$?
     # The status request that was pending is answered; nothing is sent after it.
     sleep 1
     if grep -q ' POST /api/v2/init ' "$work/sim.log"; then

@@ -5,7 +5,8 @@
 # СТАТУС. Checks: the busy cursor while the probe hangs, the arrow once it failed; the wait
 # cursor while the Status request hangs, the arrow again while the error box is shown and after
 # it is closed. Once with the system's cursor theme, once with none (Qt then takes the core
-# cursor font's glyphs). Screenshots with the cursor drawn in: <build>/e2e-cursor-*.png.
+# cursor font's glyphs). Screenshots with the cursor drawn in: <build>/e2e-cursor-*.png. The
+# edit and the button are found by their accessible names (AT-SPI), as a screen reader does.
 # Exit 77 (skipped) when the port is taken or a tool is missing.
 #   cursor-e2e.sh <velmora> <x-cursor-shape, or "none"> <build folder>
 set -euo pipefail
@@ -26,11 +27,6 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         [[ -s "$work/velmora.log" ]] && sed 's/^/  velmora: /' "$work/velmora.log" >&2
         exit 1
     }
-    # Window-relative points: the middle of the host edit (the settings group at 16,24, the
-    # edit at 16,56 in it, 361 x 27), of СТАТУС (536,80, 113 x 33), and an empty spot of the
-    # form below the group, where the form's own cursor shows and no error box covers it.
-    host_edit=(212 93) status_button=(592 96) empty_spot=(250 380)
-
     shape() { "$shape_tool" "$@"; }
     # await_shape WHAT SECONDS: waits until the shapes under the pointer include WHAT.
     await_shape() {
@@ -63,7 +59,24 @@ if [[ "${1:-}" == "--inside-x" ]]; then
                 -geometry "+$((x - xhot))+$((y - yhot))" -composite "$out" &&
             step "screenshot: $out"
     }
-    point_at() { xdotool mousemove --window "$wid" "$1" "$2"; }
+    point_at() { xdotool mousemove "$1" "$2"; }
+    # find_points: the middles of the host edit and of СТАТУС on the screen, and an empty spot
+    # of the form, where the form's own cursor shows and no error box covers it: below the
+    # settings group, halfway to the form's bottom edge.
+    find_points() {
+        local places group form
+        places=$(velmora_controls --pid "$pid" "Хост ЛМ" СТАТУС) ||
+            fail "the host edit or СТАТУС is not found by name"
+        { read -r -a host_edit && read -r -a status_button; } <<<"$places"
+        places=$(velmora_controls --pid "$pid" --extents "Настройки ЛМ" Велмора) ||
+            fail "the settings group or the form is not found by name"
+        { read -r -a group && read -r -a form; } <<<"$places"
+        empty_spot=($((group[0] + group[2] / 2))
+            $(((group[1] + group[3] + form[1] + form[3]) / 2)))
+        step "found by name: the host edit at ${host_edit[0]},${host_edit[1]}, СТАТУС at" \
+            "${status_button[0]},${status_button[1]}; the empty spot:" \
+            "${empty_spot[0]},${empty_spot[1]}"
+    }
     # visible_windows: the program's visible top-level windows (its form and any box).
     # (By process: a box with no title of its own carries the name only in _NET_WM_NAME.)
     visible_windows() { xdotool search --onlyvisible --pid "$pid" 2>/dev/null | wc -l; }
@@ -83,7 +96,8 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         probes=$(($(wc -l <"$work/probe.seen") + 1))
         statuses=$(($(wc -l <"$work/status.seen") + 1))
 
-        QT_QPA_PLATFORM=xcb "$velmora" >"$work/velmora.log" 2>&1 &
+        QT_QPA_PLATFORM=xcb QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 \
+            "$velmora" >"$work/velmora.log" 2>&1 &
         pid=$!
         echo "$pid" >"$work/velmora.pid"
         wid=$(timeout 30 xdotool search --sync --onlyvisible --name '^Велмора$') ||
@@ -91,6 +105,7 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         wid=${wid%%$'\n'*}
         await_lines "$work/probe.seen" "$probes" ||
             fail "the start-up probe reached no peer on 127.0.0.1:$probe_port"
+        find_points
         point_at "${empty_spot[@]}"
         await_shape busy 10 || fail "while the start-up probe hangs the cursor is: $last"
         step "while the start-up probe hangs: $last"
@@ -146,7 +161,7 @@ velmora=$1 shape_tool=$2 build=$3
 skip() { echo "cursor: SKIPPED: $*"; exit 77; }
 [[ -x "$shape_tool" ]] ||
     skip "x-cursor-shape was not built: libxfixes-dev and libxcursor-dev were missing at configure time (scripts/deps.sh test installs them)"
-if ! absent=$(missing_tools xvfb-run xauth xdotool perl); then
+if ! absent=$(missing_tools xvfb-run xauth xdotool perl) || ! absent=$(missing_atspi); then
     skip "missing: $absent (scripts/deps.sh test installs them)"
 fi
 
@@ -162,31 +177,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# start_peer NAME PORT: a peer on 127.0.0.1:PORT (0: a free one) that writes each request's
-# first line to NAME.seen and holds the connection; SIGUSR1 closes what it holds. Its port goes
-# to NAME.port, its process id to NAME.pid. Returns 3 when the port is taken.
+# start_peer NAME PORT: a hanging peer (hanging_peer_start) with its files in the work folder.
 start_peer() {
-    local name=$1 port=$2 code=0
-    perl -MIO::Socket::INET -e '
-        my ($port, $ready, $seen) = @ARGV;
-        my $s = IO::Socket::INET->new(LocalAddr => "127.0.0.1", LocalPort => $port,
-                                      Listen => 5, ReuseAddr => 1, Proto => "tcp") or exit 3;
-        my @held;
-        $SIG{USR1} = sub { close $_ for @held; @held = (); };
-        open(my $f, ">", "$ready.tmp") or exit 4;
-        print $f $s->sockport, "\n";
-        close $f;
-        rename "$ready.tmp", $ready;
-        while (1) {
-            my $c = $s->accept or next;
-            my $line = <$c>;
-            open($f, ">>", $seen) and print $f ($line // "(nothing)\n") and close $f;
-            push @held, $c;
-        }' "$port" "$work/$name.port" "$work/$name.seen" &
-    peers+=($!)
-    echo $! >"$work/$name.pid"
-    touch "$work/$name.seen"
-    await_start "$!" test -s "$work/$name.port" || code=$?
+    local code=0
+    hanging_peer_start "$work" "$@" || code=$?
+    peers+=("$HANGING_PEER_PID")
     return $code
 }
 
@@ -201,7 +196,7 @@ fi
 start_peer status 0 || { echo "cursor: FAILED: the peer on a free port did not start" >&2; exit 1; }
 
 set +e
-velmora_xvfb bash "$0" --inside-x "$velmora" "$shape_tool" "$work" "$build"
+velmora_xvfb dbus-run-session -- bash "$0" --inside-x "$velmora" "$shape_tool" "$work" "$build"
 code=$?
 set -e
 echo "cursor: requests the peers saw:"
