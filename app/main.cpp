@@ -16,6 +16,7 @@
 #include "TThread.h"
 #include "VelmoraApplication.h"
 #include "VelmoraVersion.h"
+#include "platform/DialogState.h"
 #include "uVelmora.h"
 
 namespace {
@@ -116,6 +117,8 @@ int main(int argc, char** argv) {
                                                           QCoreApplication::applicationDirPath()))
                  .isEmpty())
             app.installTranslator(&qtTranslator);
+        // Before the dialogs: what they leave in the user's settings goes with them.
+        const velmora::DialogState dialogState;
         velmora::QtDialogs dialogs;
         velmora::setDefaultErrorDialogs(&dialogs);
         auto* window = new TfmVelmora(dialogs, QLatin1String(velmora::kDefaultHostText));

@@ -52,6 +52,8 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     edit_password() { type_into 312 229 "$1"; }
     press_save() { click 316 288; }
     press_load() { click 120 288; }
+    # The question before replacing a file has no title, like the program's own boxes.
+    untitled_window() { xdotool search --onlyvisible --name '^$' 2>/dev/null | head -1 || true; }
     # file_dialog TITLE NAME [CONFIRM]: the dialog's file name field gets NAME, then Enter;
     # CONFIRM: the question about replacing the file that exists is answered yes.
     file_dialog() {
@@ -62,18 +64,35 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         xdotool windowfocus --sync "$dialog"
         xdotool key --clearmodifiers Home shift+End BackSpace
         xdotool type --delay 20 "$2"
-        xdotool key --clearmodifiers Return
-        if [[ -n ${3:-} ]]; then
-            for ((i = 0; i < 50; i++)); do
-                question=$(xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | grep -vx "$dialog" | head -1) || true
-                [[ -n $question ]] && break
+        sleep 0.5
+        # Under Wine a Return can first take the name field's completion instead of choosing:
+        # the dialog is then still open without a question, and another Return chooses.
+        question=
+        for ((round = 0; round < 3; round++)); do
+            xdotool key --clearmodifiers Return
+            for ((i = 0; i < 15; i++)); do
                 sleep 0.2
+                xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 || break 2
+                if [[ -n ${3:-} ]]; then
+                    question=$(untitled_window)
+                    [[ -n $question ]] && break 2
+                fi
             done
+        done
+        if [[ -n ${3:-} ]]; then
             [[ -n $question ]] || fail "no question before replacing $2"
-            xdotool windowfocus --sync "$question" key --clearmodifiers Return
+            # "Нет" is the default: Tab moves to "Да", Space presses it.
+            xdotool windowfocus --sync "$question" key --clearmodifiers Tab space
         fi
         for ((i = 0; i < 50; i++)); do
-            xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1 || return 0
+            if ! xdotool search --onlyvisible --name "^$1\$" >/dev/null 2>&1; then
+                # Under Wine the name field's completion list can outlive the dialog, as a
+                # popup that takes the next click to close itself: a click on an empty spot
+                # of the window (below the settings group) closes it.
+                sleep 0.5
+                click 100 400
+                return 0
+            fi
             sleep 0.2
         done
         fail "the dialog «$1» is still open after choosing $2"
