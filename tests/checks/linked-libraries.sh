@@ -4,11 +4,14 @@
 set -euo pipefail
 window=$1
 shift
-ldd "$window" | grep -q 'libQt6Widgets' ||
+# Whole outputs first: grep -q would end the pipe early, and pipefail would count that.
+libraries=$(ldd "$window")
+grep -q 'libQt6Widgets' <<<"$libraries" ||
     { echo "linked-libraries: ldd shows no libQt6Widgets in the window test $window"; exit 1; }
 status=0
 for test in "$@"; do
-    if found=$(ldd "$test" | grep -E 'libQt6(Widgets|Gui)|libX11|libxcb\.'); then
+    libraries=$(ldd "$test")
+    if found=$(grep -E 'libQt6(Widgets|Gui)|libX11|libxcb\.' <<<"$libraries"); then
         echo "linked-libraries: $(basename "$test") loads: $found"
         status=1
     fi
