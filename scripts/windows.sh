@@ -45,6 +45,7 @@ export WINEQT_PLUGIN_PATH="Z:${qt}/plugins"
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
     say "creating the Wine prefix $WINEPREFIX"
     "$wine_run" wineboot -i >/dev/null 2>&1 || true
+    wineserver -w 2>/dev/null || true
 fi
 # Wine has no Times New Roman, the window's font: Liberation Serif has its metrics, so that the
 # screenshots show the layout Windows shows (settings of this test prefix only; Windows has
@@ -64,7 +65,9 @@ say "built after $(elapsed)"
 say "tests under Wine (code page 1251)"
 # A persistent Wine session started with its output detached: Wine's service processes would
 # otherwise inherit ctest's pipes and hold every test open until its time-out.
-wineserver -p
+# A server that still runs from the prefix's creation is as good as a persistent one
+# (wineserver -p then exits with code 2).
+wineserver -p 2>/dev/null || true
 "$wine_run" wineboot </dev/null >/dev/null 2>&1 || true
 trap 'wineserver -k 2>/dev/null || true' EXIT
 # One at a time: Wine hands a just-closed loopback port to the next listener at once, so a
