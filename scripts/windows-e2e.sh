@@ -127,11 +127,16 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         [[ -z $leftovers ]] || fail "left beside $file: $leftovers"
     }
 
-    here_folder=$(dirname "$exe") # the dialog's own folder: the program's, which is writable
+    # The dialog's own folder: a copy the user owns opens in its own folder; a program in
+    # Program Files, in Documents (the first file then gets a name of its own there).
+    here_folder=$(dirname "$exe") first_name=velmora-e2e-settings
     documents_win="C:\\users\\$(id -un)\\Documents"
     documents=$(realpath -m "$WINEPREFIX/drive_c/users/$(id -un)/Documents")
     mkdir -p "$documents"
-    first=$here_folder/velmora-e2e-settings.txt second=$documents/velmora-e2e-settings.txt
+    if [[ $here_folder == */"Program Files"/* ]]; then
+        here_folder=$documents first_name=velmora-e2e-first
+    fi
+    first=$here_folder/$first_name.txt second=$documents/velmora-e2e-settings.txt
     rm -f "$first" "$second"
 
     edit_token e2e-token
@@ -139,14 +144,14 @@ if [[ "${1:-}" == "--inside-x" ]]; then
     edit_password e2e-pass
     before=$(stamp "$first")
     press_save
-    file_dialog "Сохранить настройки" velmora-e2e-settings
+    file_dialog "Сохранить настройки" "$first_name"
     saved "$first" "$before"
     check_file "$first" e2e-first
 
     edit_token ''
     edit_profile changed
     press_load
-    file_dialog "Загрузить настройки" "velmora-e2e-settings.txt"
+    file_dialog "Загрузить настройки" "$first_name.txt"
     sleep 1
     before=$(stamp "$second")
     press_save
