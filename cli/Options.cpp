@@ -14,7 +14,7 @@ QString shown(const QString& argument) { return shownValue(argument.left(64)); }
 
 }  // namespace
 
-Options::Options(const QList<OptionSpec>& specs, const QStringList& arguments) {
+Options::Options(const QList<KnownOption>& known, const QStringList& arguments) {
     bool optionsEnded = false;
     for (qsizetype i = 0; i < arguments.size(); ++i) {
         const QString& argument = arguments[i];
@@ -33,13 +33,13 @@ Options::Options(const QList<OptionSpec>& specs, const QStringList& arguments) {
             name = argument.left(eq);
             inlineValue = argument.mid(eq + 1);
         }
-        const OptionSpec* spec = nullptr;
-        for (const OptionSpec& s : specs)
-            if (s.names.contains(name)) spec = &s;
-        if (!spec) throw UsageError(QStringLiteral("неизвестный ключ «%1».").arg(shown(name)));
-        const QString& key = spec->names.front();
+        const KnownOption* option = nullptr;
+        for (const KnownOption& s : known)
+            if (s.names.contains(name)) option = &s;
+        if (!option) throw UsageError(QStringLiteral("неизвестный ключ «%1».").arg(shown(name)));
+        const QString& key = option->names.front();
         QString value;
-        if (spec->takesValue) {
+        if (option->takesValue) {
             if (inlineValue) {
                 value = *inlineValue;
             } else if (i + 1 < arguments.size()) {

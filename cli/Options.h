@@ -18,7 +18,7 @@ class UsageError : public std::runtime_error {
     QString text_;
 };
 
-struct OptionSpec {
+struct KnownOption {
     QStringList names;  // the first is the one the values are kept under: "--timeout", "-t"
     bool takesValue = false;
 };
@@ -30,7 +30,7 @@ class Options {
   public:
     // Throws UsageError for an unknown option, a missing value, an option given twice or a
     // flag given a value.
-    Options(const QList<OptionSpec>& specs, const QStringList& arguments);
+    Options(const QList<KnownOption>& known, const QStringList& arguments);
 
     bool has(const QString& name) const { return values_.contains(name); }
     QString value(const QString& name, const QString& fallback = {}) const {

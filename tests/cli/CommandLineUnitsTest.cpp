@@ -72,10 +72,10 @@ TEST(Duration, AgeInPlainWords) {
 }
 
 TEST(Options, ValuesFlagsAndWhatIsRefused) {
-    const QList<OptionSpec> specs{{{QStringLiteral("-t"), QStringLiteral("--timeout")}, true},
-                                  {{QStringLiteral("--json")}}};
+    const QList<KnownOption> known{{{QStringLiteral("-t"), QStringLiteral("--timeout")}, true},
+                                   {{QStringLiteral("--json")}}};
     const Options parsed(
-        specs, {QStringLiteral("a"), QStringLiteral("--timeout=7"), QStringLiteral("--json"),
+        known, {QStringLiteral("a"), QStringLiteral("--timeout=7"), QStringLiteral("--json"),
                 QStringLiteral("-"), QStringLiteral("--"), QStringLiteral("--json")});
     EXPECT_EQ(parsed.value(QStringLiteral("-t")), QStringLiteral("7"));
     EXPECT_TRUE(parsed.has(QStringLiteral("--json")));
@@ -83,7 +83,7 @@ TEST(Options, ValuesFlagsAndWhatIsRefused) {
               (QStringList{QStringLiteral("a"), QStringLiteral("-"), QStringLiteral("--json")}));
     // A value is the next argument whatever it looks like: "-" is standard input.
     EXPECT_EQ(
-        Options(specs, {QStringLiteral("-t"), QStringLiteral("-5")}).value(QStringLiteral("-t")),
+        Options(known, {QStringLiteral("-t"), QStringLiteral("-5")}).value(QStringLiteral("-t")),
         QStringLiteral("-5"));
 
     struct Row {
@@ -104,15 +104,15 @@ TEST(Options, ValuesFlagsAndWhatIsRefused) {
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         try {
-            Options(specs, row.arguments);
+            Options(known, row.arguments);
             ADD_FAILURE() << "accepted";
         } catch (const UsageError& e) {
             EXPECT_EQ(e.text(), QString::fromUtf8(row.message));
         }
     }
-    const Options numbers(specs, {QStringLiteral("-t"), QStringLiteral("0")});
+    const Options numbers(known, {QStringLiteral("-t"), QStringLiteral("0")});
     EXPECT_THROW(numbers.number(QStringLiteral("-t"), 1, 180, 10), UsageError);
-    EXPECT_EQ(Options(specs, {}).number(QStringLiteral("-t"), 1, 180, 10), 10);
+    EXPECT_EQ(Options(known, {}).number(QStringLiteral("-t"), 1, 180, 10), 10);
 }
 
 TEST(HostUrl, OnlyHttpAndHttpsWithTheWindowsWords) {
