@@ -1,14 +1,8 @@
 #include "Serve.h"
 
-#include <pthread.h>
-#include <signal.h>
-#include <sys/resource.h>
-
 #include <QCoreApplication>
-#include <cerrno>
 #include <mutex>
 #include <system_error>
-#include <thread>
 
 #include "Duration.h"
 #include "HostsFile.h"
@@ -19,6 +13,7 @@
 #include "Status.h"
 #include "platform/Console.h"
 #include "serve/Exporter.h"
+#include "serve/platform/Process.h"
 
 namespace velmora::cli {
 
@@ -143,15 +138,6 @@ void readTargets(Settings& s) {
                              .arg(shownValue(s.targetsPath)));
 }
 
-// Room for the server's connections and the probes' sockets, within the hard limit.
-void raiseFileLimit(std::size_t needed) {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= needed) return;
-    limit.rlim_cur =
-        limit.rlim_max == RLIM_INFINITY ? needed : std::min<rlim_t>(needed, limit.rlim_max);
-    setrlimit(RLIMIT_NOFILE, &limit);
-}
-
 bool isLoopback(const std::string& host) {
     return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
 }
@@ -180,8 +166,8 @@ int runServe(const QStringList& arguments) {
     }
 
     const httpserver::Limits limits = serve::Exporter::serverLimits();
-    raiseFileLimit(2 * limits.maxConnections +
-                   2 * static_cast<std::size_t>(settings.exporter.maxProbes) + 128);
+    serve::raiseSocketLimit(2 * limits.maxConnections +
+                            2 * static_cast<std::size_t>(settings.exporter.maxProbes) + 128);
 
     std::mutex logLock;
     if (settings.verbose) {
@@ -199,7 +185,7 @@ int runServe(const QStringList& arguments) {
     } catch (const std::exception& e) {
         const auto* system = dynamic_cast<const std::system_error*>(&e);
         const QString cause = !system ? QStringLiteral("такого адреса нет")
-                              : system->code().value() == EADDRINUSE
+                              : httpserver::isAddressInUse(*system)
                                   ? QStringLiteral("его уже занимает другая программа")
                                   : QString::fromLocal8Bit(system->code().message().c_str());
         writeText(Stream::Err, QStringLiteral("%1 serve: не удалось занять адрес %2: %3.\n")
@@ -219,30 +205,15 @@ int runServe(const QStringList& arguments) {
                                  "а экспортёр без аутентификации; закройте его средствами сети.\n")
                       .arg(QString::fromUtf8(kProgramName), shownValue(settings.listenText)));
 
-    // Signals are taken by sigwait on a thread of their own; the probes' threads, started
-    // later, inherit the mask.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    signal(SIGPIPE, SIG_IGN);
-    std::thread stopper([&server, stopSignals] {
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        server.stop();
-    });
     int code = 0;
     try {
-        server.run();
+        serve::runUntilAskedToStop([&server] { server.run(); }, [&server] { server.stop(); });
     } catch (const std::exception& e) {
         writeText(Stream::Err,
                   QStringLiteral("%1 serve: %2\n")
                       .arg(QString::fromUtf8(kProgramName), QString::fromLocal8Bit(e.what())));
         code = kServeCannotStart;
     }
-    // The signal thread waits for one still when the server stopped otherwise.
-    pthread_kill(stopper.native_handle(), SIGHUP);
-    stopper.join();
     return code;
 }
 

@@ -1,7 +1,7 @@
 # What the Windows installer and the portable zip ship, as install rules of the component
-# velmora: velmora.exe with Qt as DLLs beside it (Qt is LGPL: a user can replace them), the
-# Windows platform and style plugins, Qt's Russian translation as a file, the MinGW-w64
-# runtime, the readme, the MIT licence and every third-party licence text.
+# velmora: velmora.exe with Qt and libmicrohttpd as DLLs beside it (LGPL: a user can replace
+# them), the Windows platform and style plugins, Qt's Russian translation as a file, the
+# MinGW-w64 runtime, the readme, the MIT licence and every third-party licence text.
 # scripts/windows-package.sh installs them into a staging folder, strips the binaries (the
 # debug information stays in the build folder), and makes the zip and the NSIS installer from
 # share/windows/velmora.nsi.in, configured here.
@@ -20,6 +20,16 @@ if(EXISTS ${qt_prefix}/plugins/styles/qwindowsvistastyle.dll)
     install(FILES ${qt_prefix}/plugins/styles/qwindowsvistastyle.dll DESTINATION styles
             COMPONENT velmora)
 endif()
+
+# GNU libmicrohttpd under velmora-cli serve: a DLL too (LGPL), found through its import library.
+find_library(VELMORA_MICROHTTPD_IMPORT NAMES libmicrohttpd.dll.a REQUIRED)
+get_filename_component(microhttpd_prefix "${VELMORA_MICROHTTPD_IMPORT}" DIRECTORY)
+get_filename_component(microhttpd_prefix "${microhttpd_prefix}" DIRECTORY)
+set(VELMORA_MICROHTTPD_DLL ${microhttpd_prefix}/bin/libmicrohttpd-12.dll)
+if(NOT EXISTS ${VELMORA_MICROHTTPD_DLL})
+    message(FATAL_ERROR "${VELMORA_MICROHTTPD_DLL} is missing (scripts/windows-toolchain.sh)")
+endif()
+install(FILES ${VELMORA_MICROHTTPD_DLL} DESTINATION . COMPONENT velmora)
 
 # The MinGW runtime that velmora.exe and Qt's DLLs load.
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libstdc++-6.dll
@@ -44,6 +54,7 @@ endfunction()
 velmora_debian_version(mingw-w64-common VELMORA_MINGW_VERSION)
 set(VELMORA_QT_VERSION ${Qt6Core_VERSION})
 set(VELMORA_CURL_VERSION ${CURL_VERSION})
+set(VELMORA_MICROHTTPD_VERSION ${MICROHTTPD_VERSION})
 set(VELMORA_GCC_VERSION ${CMAKE_CXX_COMPILER_VERSION})
 file(STRINGS ${RAPIDJSON_INCLUDE_DIR}/rapidjson/rapidjson.h VELMORA_RAPIDJSON_COPYRIGHT
      REGEX "^// Copyright" LIMIT_COUNT 1)
@@ -83,6 +94,8 @@ set(VELMORA_LICENCE_TEXTS
     "qt/copyright.txt=/usr/share/doc/libqt6core6/copyright"
     "qt-translations/copyright.txt=/usr/share/doc/qt6-translations-l10n/copyright"
     "curl/copyright.txt=/usr/share/doc/libcurl4-openssl-dev/copyright"
+    "libmicrohttpd/copyright.txt=/usr/share/doc/libmicrohttpd12/copyright"
+    "libmicrohttpd/LGPL-2.1.txt=/usr/share/common-licenses/LGPL-2.1"
     "rapidjson/copyright.txt=/usr/share/doc/rapidjson-dev/copyright"
     "mingw-w64/copyright.txt=/usr/share/doc/mingw-w64-common/copyright"
     "gcc/copyright.txt=/usr/share/doc/gcc-mingw-w64-base/copyright"
@@ -102,7 +115,7 @@ endforeach()
 file(READ ${CMAKE_SOURCE_DIR}/LICENSE mit_text)
 file(WRITE ${VELMORA_GENERATED_DIR}/installer-licence.txt
      "Велмора распространяется по лицензии MIT:\n\n${mit_text}\n"
-     "В программу входят сторонние компоненты (Qt, curl, RapidJSON, среда выполнения "
+     "В программу входят сторонние компоненты (Qt, curl, GNU libmicrohttpd, RapidJSON, среда выполнения "
      "MinGW-w64 и GCC) со своими лицензиями: их перечень в файле THIRD-PARTY-NOTICES.txt, "
      "тексты лицензий в папке licenses.\n")
 velmora_windows_convert(${VELMORA_GENERATED_DIR}/installer-licence.txt

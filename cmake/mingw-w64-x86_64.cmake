@@ -7,7 +7,7 @@
 # scripts/windows-toolchain.sh caches; programs only on the build machine.
 #   VELMORA_WINDOWS_CACHE     cache folder (default ~/.cache/velmora-windows)
 #   VELMORA_WINDOWS_PREFIXES  ;-separated prefixes, replacing the cache's current qt6-base, curl,
-#                             googletest and noarch (header-only libraries)
+#                             microhttpd, googletest and noarch (header-only libraries)
 # Both are read from the environment too, because try_compile projects re-read this file
 # without the cache.
 #
@@ -42,7 +42,8 @@ if(NOT DEFINED VELMORA_WINDOWS_PREFIXES)
         set(VELMORA_WINDOWS_PREFIXES "$ENV{VELMORA_WINDOWS_PREFIXES}")
     else()
         set(VELMORA_WINDOWS_PREFIXES "${VELMORA_WINDOWS_CACHE}/qt6-base" "${VELMORA_WINDOWS_CACHE}/curl"
-            "${VELMORA_WINDOWS_CACHE}/googletest" "${VELMORA_WINDOWS_CACHE}/noarch")
+            "${VELMORA_WINDOWS_CACHE}/microhttpd" "${VELMORA_WINDOWS_CACHE}/googletest"
+            "${VELMORA_WINDOWS_CACHE}/noarch")
     endif()
 endif()
 

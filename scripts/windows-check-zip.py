@@ -20,6 +20,8 @@ COMPONENTS = {
     "Qt6Widgets.dll": ("Qt6Widgets.dll", ["qt/LGPL-3.txt"]),
     "platforms/qwindows.dll": ("platforms\\qwindows.dll", ["qt/LGPL-3.txt"]),
     "translations/qtbase_ru.qm": ("translations\\qtbase_ru.qm", ["qt-translations/copyright.txt"]),
+    "libmicrohttpd-12.dll": ("libmicrohttpd-12.dll", ["libmicrohttpd/LGPL-2.1.txt",
+                                                      "libmicrohttpd/copyright.txt"]),
     "libwinpthread-1.dll": ("libwinpthread-1.dll", ["mingw-w64/copyright.txt"]),
     "libstdc++-6.dll": ("libstdc++-6.dll", ["gcc/copyright.txt", "gcc/GPL-3.txt"]),
     "libgcc_s_seh-1.dll": ("libgcc_s_seh-1.dll", ["gcc/copyright.txt"]),

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # velmora-cli.exe under Wine against the Linux simulator: --version; status of a small fleet
 # (one module silent) as JSON Lines; check of a module in each of three states; init with
-# secret files, with a settings file, and refused without --yes. Standard output is a pipe
+# secret files, with a settings file, and refused without --yes; serve, the exporter on
+# Windows' sockets, scraped by the build machine's curl (and promtool, where it is installed)
+# with 200 scrapers at once and a bad request among them. Standard output is a pipe
 # here, so the program writes UTF-8 (a console gets UTF-16; only a real Windows shows that).
 #   scripts/windows-cli.sh <velmora-cli.exe> <velmora-lm-sim>
 # VELMORA_WINE: the Wine launcher (default: the cache's wine-run, which puts the cached Qt's
@@ -20,7 +22,15 @@ die() {
     exit 1
 }
 work=$(mktemp -d)
-trap 'sim_stop; rm -rf "$work"' EXIT
+serve_pid=
+serve_stop() {
+    if [[ -n $serve_pid ]]; then
+        kill -TERM "$serve_pid" 2>/dev/null || true
+        wait "$serve_pid" 2>/dev/null || true
+        serve_pid=
+    fi
+}
+trap 'serve_stop; sim_stop; rm -rf "$work"' EXIT
 
 # cli ARGUMENT...: runs velmora-cli.exe; sets out, err and code.
 cli() {
@@ -93,3 +103,63 @@ printf 'edLMHost\xa4%s\r\nedToken\xa4wine-token\r\nedProfile\xa4wine-profile\r\n
 cli init --settings "$work/settings.txt"
 [[ $code == 0 ]] || die "init --settings: $out $err ($code)"
 say "init: refused without --yes, started with it and with a settings file"
+
+# serve: a fleet of four (one silent) in --targets, and a module in failure probed alone.
+sim_stop
+sim_start "$sim" "$work/sim.out" "$work/sim.log" --fleet 4 --fleet-silent 25 \
+    --fleet-base 127.65.0.1 --listen 127.0.0.1:0 --fleet-hosts "$work/hosts" \
+    --fleet-manifest "$work/fleet.jsonl" --init-seconds 3600 ||
+    die "the simulator's fleet did not start"
+fleet_sim=$SIM_PID
+SIM_PID=
+single failure
+"$wine" "$exe" serve --listen 127.0.0.1:0 --targets "$work/hosts" --timeout 2 --verbose \
+    </dev/null >"$work/serve.out" 2>"$work/serve.err" &
+serve_pid=$!
+await_line "$work/serve.err" "слушает http://" 60 ||
+    die "serve did not start: $(tr -d '\r' <"$work/serve.err")"
+exporter=$(tr -d '\r' <"$work/serve.err" | sed -n 's/.*слушает \(http:[^ ]*\) .*/\1/p')
+[[ $exporter == http://127.0.0.1:* ]] || die "serve named no address: $(cat "$work/serve.err")"
+probe=$(curl -sS --max-time 10 -G --data-urlencode "target=$url" "$exporter/probe") ||
+    die "/probe of the module in failure did not answer"
+grep -qx 'velmora_lm_up 1' <<<"$probe" &&
+    grep -qx 'velmora_lm_status{status="failure"} 1' <<<"$probe" ||
+    die "/probe of the module in failure: $probe"
+bad=$(curl -sS --max-time 10 -o /dev/null -w '%{http_code}' "$exporter/probe?target=file:///c:/x")
+[[ $bad == 400 ]] || die "/probe of a file:// target answered $bad"
+curl -sS --max-time 20 "$exporter/metrics" >"$work/metrics" || die "/metrics did not answer"
+python3 - "$work/fleet.jsonl" "$work/metrics" <<'PYEOF' || die "/metrics is not the fleet's"
+import json, sys
+fleet = [json.loads(line) for line in open(sys.argv[1])]
+metrics = open(sys.argv[2]).read().splitlines()
+for module in fleet:
+    up = 'velmora_lm_up{target="%s"} %d' % (module["url"], 0 if module["silent"] else 1)
+    assert up in metrics, up
+    if not module["silent"]:
+        line = 'velmora_lm_status{target="%s",status="%s"} 1' % (module["url"], module["state"])
+        assert line in metrics, line
+PYEOF
+if command -v promtool >/dev/null; then
+    promtool check metrics <"$work/metrics" || die "promtool refused /metrics"
+    promtool check metrics <<<"$probe" || die "promtool refused /probe"
+fi
+python3 - "$exporter" "$url" <<'PYEOF' || die "200 scrapers at once"
+import concurrent.futures, sys, urllib.parse, urllib.request
+exporter, module = sys.argv[1], sys.argv[2]
+def scrape(i):
+    query = urllib.parse.urlencode({"target": module if i % 50 else "ftp://x"})
+    try:
+        with urllib.request.urlopen(exporter + "/probe?" + query, timeout=30) as answer:
+            return answer.status, b'velmora_lm_status{status="failure"} 1' in answer.read()
+    except urllib.error.HTTPError as e:
+        return e.code, False
+with concurrent.futures.ThreadPoolExecutor(200) as pool:
+    results = list(pool.map(scrape, range(1000)))
+bad = [r for i, r in enumerate(results) if r != ((400, False) if i % 50 == 0 else (200, True))]
+assert not bad, bad[:5]
+PYEOF
+grep -q "$url" "$work/serve.err" || die "serve --verbose logged no probe"
+serve_stop
+kill -TERM "$fleet_sim" 2>/dev/null || true
+wait "$fleet_sim" 2>/dev/null || true
+say "serve: /probe, /metrics of a fleet with a silent module, 1,000 probes by 200 scrapers, a 400"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Prepares the Windows cross build on Debian: the mingw-w64 (posix) compilers, Wine, NSIS, and,
 # built once per machine from Debian's own source packages, Qt 6 qtbase (Core, Gui, Widgets,
-# Test; DLLs), a static libcurl with Schannel and GoogleTest for x86_64-w64-mingw32.
+# Test; DLLs), a static libcurl with Schannel, GNU libmicrohttpd (a DLL) and GoogleTest for
+# x86_64-w64-mingw32.
 #
 # The installs are cached outside the work tree by Debian version:
 #   ${VELMORA_WINDOWS_CACHE:-~/.cache/velmora-windows}/qt6-base-<version>/     qt6-base -> it
@@ -13,9 +14,7 @@
 # A run that finds them complete only checks. Sources and build folders live under build/ there
 # and are removed after success.
 #
-# Usage: scripts/windows-toolchain.sh [packages|qt|curl|gtest|microhttpd ...]
-#        (default: the first four; microhttpd, GNU libmicrohttpd for velmora-cli serve, is asked
-#        for by name until the exporter's server layer builds for Windows)
+# Usage: scripts/windows-toolchain.sh [packages|qt|curl|microhttpd|gtest ...]  (default: all)
 # Environment: VELMORA_WINDOWS_CACHE, VELMORA_JOBS (default 2).
 set -Eeuo pipefail
 
@@ -30,7 +29,7 @@ packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w
           mingw-w64-tools wine64 wine nsis
           dpkg-dev perl cmake ninja-build pkg-config
           qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
-          libgtest-dev rapidjson-dev xvfb xauth imagemagick locales zip fonts-wine)
+          libgtest-dev rapidjson-dev libmicrohttpd-dev xvfb xauth imagemagick locales zip fonts-wine)
 
 say() { printf '[windows-toolchain] %s\n' "$*"; }
 run() {
@@ -138,7 +137,7 @@ link_noarch_headers() {
     say "header-only: $cache/noarch/include/rapidjson -> /usr/include/rapidjson"
 }
 
-# wine-run: wine64 with the posix mingw runtime and the cached Qt on the DLL search path, so that
+# wine-run: wine64 with the posix mingw runtime and the cached Qt and libmicrohttpd on the DLL search path, so that
 # cross-built programs and tests run in place; the toolchain file makes it CMake's emulator.
 # Debian 12 keeps wine64 in /usr/lib/wine; a wine64 on PATH is what people type.
 install_wine_runner() {
@@ -153,8 +152,8 @@ install_wine_runner() {
     cat >"$cache/bin/wine-run.new" <<EOF
 #!/bin/sh
 # Written by scripts/windows-toolchain.sh. Runs a Windows program under wine64 with the
-# posix mingw runtime and the cached Qt's DLLs on the search path.
-WINEPATH="Z:$gcc_dir;Z:$winpthread_dir;Z:$cache/qt6-base/bin\${WINEPATH:+;\$WINEPATH}"
+# posix mingw runtime and the cached Qt's and libmicrohttpd's DLLs on the search path.
+WINEPATH="Z:$gcc_dir;Z:$winpthread_dir;Z:$cache/qt6-base/bin;Z:$cache/microhttpd/bin\${WINEPATH:+;\$WINEPATH}"
 export WINEPATH
 export WINEDEBUG="\${WINEDEBUG-fixme-all}"
 # Wine hides QT_* from Windows programs, since a Linux desktop's values would break them, and
@@ -382,10 +381,10 @@ build_gtest() {
 
 # --- GNU libmicrohttpd -----------------------------------------------------------------------------
 
-# Static, plain HTTP (the exporter serves no TLS), no examples or documentation. It builds (about
-# 10 minutes here, most of it in configure); velmora-cli.exe does not use it yet: the server
-# layer (tools/httpserver) is written on epoll and eventfd, Linux only.
-microhttpd_options=(--host=$triple --enable-static --disable-shared --disable-https
+# For velmora-cli serve: a DLL, as Qt's are, so that the LGPL library can be replaced beside the
+# program; plain HTTP (the exporter serves no TLS), no examples or documentation. About 10
+# minutes here, most of it in configure.
+microhttpd_options=(--host=$triple --enable-shared --disable-static --disable-https
                     --disable-doc --disable-examples --disable-curl --disable-nls
                     --without-gnutls --disable-dauth --disable-bauth)
 
@@ -406,7 +405,7 @@ build_microhttpd() {
 trap 'say "failed; sources and build folders, if any, are kept in $cache/build"' ERR
 
 stages=("$@")
-((${#stages[@]})) || stages=(packages qt curl gtest)
+((${#stages[@]})) || stages=(packages qt curl microhttpd gtest)
 mkdir -p "$cache"
 for stage in "${stages[@]}"; do
     case $stage in

@@ -1,18 +1,12 @@
 #include "HttpServer.h"
 
+#ifndef _WIN32
 #include <arpa/inet.h>
-#include <microhttpd.h>
-#include <netdb.h>
 #include <netinet/in.h>
-#include <sys/epoll.h>
-#include <sys/eventfd.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <climits>
 #include <cstdlib>
 #include <list>
 #include <map>
@@ -22,6 +16,8 @@
 #include <system_error>
 #include <thread>
 #include <unordered_map>
+
+#include "platform/Loop.h"
 
 namespace velmora::httpserver {
 
@@ -60,9 +56,12 @@ Endpoint endpointOf(const sockaddr_storage& address) {
         const auto& v6 = reinterpret_cast<const sockaddr_in6&>(address);
         inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
         endpoint.port = ntohs(v6.sin6_port);
-        endpoint.loopback =
-            IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr) ||
-            (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr) && v6.sin6_addr.s6_addr[12] == 127);
+        const unsigned char* b = v6.sin6_addr.s6_addr;
+        const auto zeros = [b](int from, int to) {
+            return std::all_of(b + from, b + to, [](unsigned char x) { return x == 0; });
+        };
+        const bool mapped = zeros(0, 10) && b[10] == 0xFF && b[11] == 0xFF;  // ::ffff:a.b.c.d
+        endpoint.loopback = (zeros(0, 15) && b[15] == 1) || (mapped && b[12] == 127);
     }
     endpoint.host = text;
     return endpoint;
@@ -171,7 +170,7 @@ struct Connection {
     enum class Phase { Reading, Handling, Waiting, Answering };
 
     MHD_Connection* mhd = nullptr;
-    int fd = -1;
+    platform::Socket fd = platform::kNoSocket;
     Endpoint peer, local;
     std::string target;  // of the request being read
     Phase phase = Phase::Reading;
@@ -186,17 +185,16 @@ struct Server::Impl {
     Handlers handlers;
     Limits limits;
     std::shared_ptr<Link> link = std::make_shared<Link>();
+    platform::Loop loop;
     MHD_Daemon* daemon = nullptr;
-    int epollFd = -1;
-    int wakeFd = -1;
 
     struct Listener {
-        int fd = -1;
+        platform::Socket fd = platform::kNoSocket;
         bool accepting = true;
         Steady::time_point pausedUntil{};
     };
     std::vector<Listener> listeners;
-    std::vector<int> silentListeners;
+    std::vector<platform::Socket> silentListeners;
     std::atomic<bool> stopping{false};
 
     // Connections not cut, in all and per peer address.
@@ -205,16 +203,9 @@ struct Server::Impl {
     std::list<Connection*> reading, waiting;
     Timers timers;  // under link->lock
 
-    // epoll data: 0 the wake-up, 1 the library, 2 + i listener i.
-    static constexpr std::uint64_t kWake = 0, kLibrary = 1, kFirstListener = 2;
-
     Impl(Handlers h, Limits l) : handlers(std::move(h)), limits(l) { link->server = this; }
 
-    void wake() const {
-        const std::uint64_t one = 1;
-        // A full counter already holds a wake-up.
-        if (::write(wakeFd, &one, sizeof one) < 0) return;
-    }
+    void wake() { loop.wake(); }
 
     static Connection* connectionOf(MHD_Connection* connection) {
         const MHD_ConnectionInfo* info =
@@ -254,7 +245,7 @@ struct Server::Impl {
     void cut(Connection& c) {
         dequeue(c);
         forget(c);
-        ::shutdown(c.fd, SHUT_RDWR);
+        platform::cutSocket(c.fd);
     }
 
     // Ends the wait of a connection for its late answer: 503 now instead.
@@ -303,36 +294,29 @@ struct Server::Impl {
         return false;
     }
 
-    void acceptFrom(Listener& listener, int& budget) {
+    void acceptFrom(std::size_t index, int& budget) {
+        Listener& listener = listeners[index];
         while (budget > 0) {
             sockaddr_storage address{};
             socklen_t length = sizeof address;
-            const int fd = accept4(listener.fd, reinterpret_cast<sockaddr*>(&address), &length,
-                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
-            if (fd < 0) {
-                if (errno == EINTR || errno == ECONNABORTED) continue;
-                if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                    listener.accepting = false;
-                    listener.pausedUntil = Steady::now() + kAcceptPause;
-                    watch(listener, static_cast<std::size_t>(&listener - listeners.data()));
-                }
-                return;
+            platform::Socket fd = platform::kNoSocket;
+            const platform::Accepted accepted =
+                platform::acceptOne(listener.fd, fd, address, length);
+            if (accepted == platform::Accepted::TryAgain) continue;
+            if (accepted == platform::Accepted::OutOfResources) {
+                listener.accepting = false;
+                listener.pausedUntil = Steady::now() + kAcceptPause;
+                loop.setAccepting(index, false);
             }
+            if (accepted != platform::Accepted::Connection) return;
             --budget;
             if (live >= limits.maxConnections && !makeRoom()) {
-                ::close(fd);
+                platform::closeSocket(fd);
                 continue;
             }
             // The library closes the socket when it cannot take it.
             MHD_add_connection(daemon, fd, reinterpret_cast<sockaddr*>(&address), length);
         }
-    }
-
-    void watch(const Listener& listener, std::size_t index) {
-        epoll_event event{};
-        event.events = listener.accepting ? std::uint32_t{EPOLLIN} : 0u;
-        event.data.u64 = kFirstListener + index;
-        epoll_ctl(epollFd, EPOLL_CTL_MOD, listener.fd, &event);
     }
 
     // Cuts what overran its deadline, resumes paused listeners, fires the due timers; returns
@@ -354,7 +338,7 @@ struct Server::Impl {
             if (listener.accepting) continue;
             if (listener.pausedUntil <= now) {
                 listener.accepting = true;
-                watch(listener, i);
+                loop.setAccepting(i, true);
             } else {
                 next = std::min(next, listener.pausedUntil);
             }
@@ -524,7 +508,7 @@ struct Server::Impl {
             c->mhd = connection;
             const MHD_ConnectionInfo* fd =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
-            c->fd = fd ? fd->connect_fd : -1;
+            c->fd = fd ? fd->connect_fd : platform::kNoSocket;
             sockaddr_storage address{};
             socklen_t length = sizeof address;
             if (getsockname(c->fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
@@ -586,41 +570,6 @@ void* onTarget(void*, const char* uri, MHD_Connection* connection) {
     return nullptr;
 }
 
-int bindListening(const std::string& host, int port, int& boundPort) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        throw std::runtime_error("cannot resolve '" + host + "': " + gai_strerror(rc));
-    int cause = EADDRNOTAVAIL;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        const int fd =
-            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            cause = errno;
-            continue;
-        }
-        int yes = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-            cause = errno;
-            ::close(fd);
-            continue;
-        }
-        freeaddrinfo(found);
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-        boundPort = endpointOf(bound).port;
-        return fd;
-    }
-    freeaddrinfo(found);
-    throw std::system_error(cause, std::generic_category(), "cannot bind " + host);
-}
-
 }  // namespace
 
 void Responder::send(Response response) const {
@@ -654,41 +603,26 @@ void Responder::sendAfter(std::chrono::milliseconds delay,
 Server::Server(Handlers handlers, Limits limits)
     : impl_(std::make_unique<Impl>(std::move(handlers), limits)) {
     Impl& s = *impl_;
-    s.epollFd = epoll_create1(EPOLL_CLOEXEC);
-    s.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    if (s.epollFd < 0 || s.wakeFd < 0) {
-        const int cause = errno;
-        if (s.epollFd >= 0) ::close(s.epollFd);
-        if (s.wakeFd >= 0) ::close(s.wakeFd);
-        throw std::system_error(cause, std::generic_category(), "epoll");
-    }
     // Room for connections that were cut and that the library has yet to close.
-    const auto libraryCap = static_cast<unsigned>(
-        std::min<std::size_t>(limits.maxConnections * 2 + kAcceptsPerTurn, UINT_MAX / 2));
+    const auto libraryCap = static_cast<unsigned>(std::min<std::size_t>(
+        limits.maxConnections * 2 + kAcceptsPerTurn, platform::maxLibrarySockets()));
     const auto idleSeconds = static_cast<unsigned>(std::max<long long>(
         1, std::chrono::ceil<std::chrono::seconds>(limits.requestDeadline).count()));
     s.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
-        &velmora::httpserver::onRequest, &s, MHD_OPTION_CONNECTION_LIMIT, libraryCap,
+        platform::libraryFlags() | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+        nullptr, &velmora::httpserver::onRequest, &s, MHD_OPTION_CONNECTION_LIMIT, libraryCap,
         MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         limits.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &velmora::httpserver::onCompleted, &s,
         MHD_OPTION_NOTIFY_CONNECTION, &velmora::httpserver::onConnection, &s,
         MHD_OPTION_URI_LOG_CALLBACK, &onTarget, &s, MHD_OPTION_STRICT_FOR_CLIENT, 1,
         MHD_OPTION_END);
-    const MHD_DaemonInfo* library =
-        s.daemon ? MHD_get_daemon_info(s.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
-    if (!library) {
-        if (s.daemon) MHD_stop_daemon(s.daemon);
-        ::close(s.epollFd);
-        ::close(s.wakeFd);
-        throw std::runtime_error("libmicrohttpd could not start");
+    if (!s.daemon) throw std::runtime_error("libmicrohttpd could not start");
+    try {
+        s.loop.attach(s.daemon);
+    } catch (...) {
+        MHD_stop_daemon(s.daemon);
+        throw;
     }
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = Impl::kWake;
-    epoll_ctl(s.epollFd, EPOLL_CTL_ADD, s.wakeFd, &event);
-    event.data.u64 = Impl::kLibrary;
-    epoll_ctl(s.epollFd, EPOLL_CTL_ADD, library->epoll_fd, &event);
 }
 
 Server::~Server() {
@@ -699,23 +633,19 @@ Server::~Server() {
         std::lock_guard guard(s.link->lock);
         s.link->server = nullptr;
     }
-    for (const Impl::Listener& listener : s.listeners) ::close(listener.fd);
-    for (int fd : s.silentListeners) ::close(fd);
-    ::close(s.epollFd);
-    ::close(s.wakeFd);
+    for (const Impl::Listener& listener : s.listeners) platform::closeSocket(listener.fd);
+    for (platform::Socket fd : s.silentListeners) platform::closeSocket(fd);
 }
 
 int Server::listen(const std::string& host, int port) {
     Impl& s = *impl_;
     int bound = 0;
-    const int fd = bindListening(host, port, bound);
-    epoll_event event{};
-    event.events = EPOLLIN;
-    event.data.u64 = Impl::kFirstListener + s.listeners.size();
-    if (epoll_ctl(s.epollFd, EPOLL_CTL_ADD, fd, &event) != 0) {
-        const int cause = errno;
-        ::close(fd);
-        throw std::system_error(cause, std::generic_category(), "epoll");
+    const platform::Socket fd = platform::bindListening(host, port, bound);
+    try {
+        s.loop.addListener(fd);
+    } catch (...) {
+        platform::closeSocket(fd);
+        throw;
     }
     s.listeners.push_back({fd, true, {}});
     return bound;
@@ -723,33 +653,24 @@ int Server::listen(const std::string& host, int port) {
 
 int Server::listenSilently(const std::string& host, int port) {
     int bound = 0;
-    impl_->silentListeners.push_back(bindListening(host, port, bound));
+    impl_->silentListeners.push_back(platform::bindListening(host, port, bound));
     return bound;
 }
 
 void Server::run() {
     Impl& s = *impl_;
-    std::vector<epoll_event> events(64);
     while (!s.stopping) {
-        const int wait = s.housekeeping();
-        const int n = epoll_wait(s.epollFd, events.data(), static_cast<int>(events.size()), wait);
-        if (n < 0 && errno != EINTR)
-            throw std::system_error(errno, std::generic_category(), "epoll");
         int budget = kAcceptsPerTurn;
-        for (int i = 0; i < n; ++i) {
-            const std::uint64_t tag = events[i].data.u64;
-            if (tag == Impl::kWake) {
-                std::uint64_t count;
-                if (::read(s.wakeFd, &count, sizeof count) < 0) continue;
-            } else if (tag >= Impl::kFirstListener) {
-                Impl::Listener& listener = s.listeners[tag - Impl::kFirstListener];
-                if (listener.accepting) s.acceptFrom(listener, budget);
-            }
-        }
-        MHD_run(s.daemon);
+        s.loop.turn(s.housekeeping(), [&](std::size_t listener) {
+            if (s.listeners[listener].accepting) s.acceptFrom(listener, budget);
+        });
     }
     s.resumeAll();
-    MHD_run(s.daemon);
+    s.loop.runLibrary();
+}
+
+bool isAddressInUse(const std::system_error& failure) {
+    return platform::isAddressInUse(failure.code());
 }
 
 void Server::stop() {

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -120,7 +121,7 @@ class Server {
     // Binds and listens, before run(); any number of addresses. Port 0 picks a free one.
     // Returns the bound port; throws std::system_error (with the errno of the failure) when
     // the address cannot be bound, std::runtime_error when the host name does not resolve.
-    // SO_REUSEADDR only: with SO_REUSEPORT a second server could share the address.
+    // No other server can share the address while it listens.
     int listen(const std::string& host, int port);
     // The same, for a peer that hangs: connections complete in the system's backlog and are
     // never accepted or answered, at no cost to the server.
@@ -135,5 +136,8 @@ class Server {
   private:
     std::unique_ptr<Impl> impl_;
 };
+
+// Whether listen() failed because another program holds the address.
+bool isAddressInUse(const std::system_error& failure);
 
 }  // namespace velmora::httpserver

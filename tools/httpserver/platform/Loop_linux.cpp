@@ -1,0 +1,155 @@
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <vector>
+
+#include "platform/Loop.h"
+
+namespace velmora::httpserver::platform {
+
+unsigned libraryFlags() { return MHD_USE_EPOLL; }
+
+std::size_t maxLibrarySockets() { return std::numeric_limits<unsigned>::max() / 2; }
+
+Socket bindListening(const std::string& host, int port, int& boundPort) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        throw std::runtime_error("cannot resolve '" + host + "': " + gai_strerror(rc));
+    int cause = EADDRNOTAVAIL;
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        const int fd =
+            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
+        if (fd < 0) {
+            cause = errno;
+            continue;
+        }
+        // SO_REUSEADDR only: with SO_REUSEPORT a second server could share the address.
+        int yes = 1;
+        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+            cause = errno;
+            ::close(fd);
+            continue;
+        }
+        freeaddrinfo(found);
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
+        boundPort = bound.ss_family == AF_INET6
+                        ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
+                        : ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+        return fd;
+    }
+    freeaddrinfo(found);
+    throw std::system_error(cause, std::generic_category(), "cannot bind " + host);
+}
+
+void closeSocket(Socket socket) { ::close(socket); }
+
+void cutSocket(Socket socket) { ::shutdown(socket, SHUT_RDWR); }
+
+bool isAddressInUse(const std::error_code& code) { return code.value() == EADDRINUSE; }
+
+Accepted acceptOne(Socket listener, Socket& connection, sockaddr_storage& address,
+                   socklen_t& length) {
+    connection = accept4(listener, reinterpret_cast<sockaddr*>(&address), &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (connection >= 0) return Accepted::Connection;
+    if (errno == EINTR || errno == ECONNABORTED) return Accepted::TryAgain;
+    if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        return Accepted::OutOfResources;
+    return Accepted::NoneWaiting;
+}
+
+// epoll data: 0 the wake-up, 1 the library, 2 + i listener i.
+struct Loop::State {
+    static constexpr std::uint64_t kWake = 0, kLibrary = 1, kFirstListener = 2;
+    int epollFd = -1;
+    int wakeFd = -1;
+    MHD_Daemon* daemon = nullptr;
+    std::vector<int> listeners;
+    std::vector<epoll_event> events = std::vector<epoll_event>(64);
+
+    void watch(int fd, std::uint64_t tag, bool reading, int operation) const {
+        epoll_event event{};
+        event.events = reading ? std::uint32_t{EPOLLIN} : 0u;
+        event.data.u64 = tag;
+        if (epoll_ctl(epollFd, operation, fd, &event) != 0)
+            throw std::system_error(errno, std::generic_category(), "epoll");
+    }
+};
+
+Loop::Loop() : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.epollFd = epoll_create1(EPOLL_CLOEXEC);
+    s.wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (s.epollFd < 0 || s.wakeFd < 0) {
+        const int cause = errno;
+        if (s.epollFd >= 0) ::close(s.epollFd);
+        if (s.wakeFd >= 0) ::close(s.wakeFd);
+        throw std::system_error(cause, std::generic_category(), "epoll");
+    }
+    s.watch(s.wakeFd, State::kWake, true, EPOLL_CTL_ADD);
+}
+
+Loop::~Loop() {
+    ::close(state_->epollFd);
+    ::close(state_->wakeFd);
+}
+
+void Loop::attach(MHD_Daemon* daemon) {
+    const MHD_DaemonInfo* library = MHD_get_daemon_info(daemon, MHD_DAEMON_INFO_EPOLL_FD);
+    if (!library) throw std::runtime_error("libmicrohttpd could not start");
+    state_->daemon = daemon;
+    state_->watch(library->epoll_fd, State::kLibrary, true, EPOLL_CTL_ADD);
+}
+
+void Loop::addListener(Socket listener) {
+    State& s = *state_;
+    s.watch(listener, State::kFirstListener + s.listeners.size(), true, EPOLL_CTL_ADD);
+    s.listeners.push_back(listener);
+}
+
+void Loop::setAccepting(std::size_t listener, bool accepting) {
+    State& s = *state_;
+    s.watch(s.listeners[listener], State::kFirstListener + listener, accepting, EPOLL_CTL_MOD);
+}
+
+void Loop::wake() {
+    const std::uint64_t one = 1;
+    // A full counter already holds a wake-up.
+    if (::write(state_->wakeFd, &one, sizeof one) < 0) return;
+}
+
+void Loop::turn(int timeoutMs, const std::function<void(std::size_t)>& acceptable) {
+    State& s = *state_;
+    const int n =
+        epoll_wait(s.epollFd, s.events.data(), static_cast<int>(s.events.size()), timeoutMs);
+    if (n < 0 && errno != EINTR) throw std::system_error(errno, std::generic_category(), "epoll");
+    for (int i = 0; i < n; ++i) {
+        const std::uint64_t tag = s.events[i].data.u64;
+        if (tag == State::kWake) {
+            std::uint64_t count;
+            if (::read(s.wakeFd, &count, sizeof count) < 0) continue;
+        } else if (tag >= State::kFirstListener) {
+            acceptable(tag - State::kFirstListener);
+        }
+    }
+    MHD_run(s.daemon);
+}
+
+void Loop::runLibrary() { MHD_run(state_->daemon); }
+
+}  // namespace velmora::httpserver::platform
