@@ -1,48 +1,13 @@
 #include "ExporterMetrics.h"
 
-#include <sys/resource.h>
-#include <unistd.h>
-
 #include <QDateTime>
-#include <QDir>
-#include <QFile>
 
 #include "VelmoraVersion.h"
+#include "serve/platform/Process.h"
 
 namespace velmora::cli::serve {
 
 namespace {
-
-// The process's figures as the Prometheus client libraries name them, from /proc: a few
-// small reads per scrape.
-struct ProcessFigures {
-    double cpuSeconds = -1, residentBytes = -1, virtualBytes = -1, openFds = -1, maxFds = -1;
-};
-
-ProcessFigures processFigures() {
-    ProcessFigures f;
-    QFile stat(QStringLiteral("/proc/self/stat"));
-    if (stat.open(QIODevice::ReadOnly)) {
-        // The fields after the command's name, which ends at the last ')': state is field 3,
-        // utime 14, stime 15, vsize 23, rss 24.
-        const QByteArray text = stat.read(4096);
-        const QList<QByteArray> fields =
-            text.mid(text.lastIndexOf(')') + 1).simplified().split(' ');
-        if (fields.size() > 21) {
-            const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
-            f.cpuSeconds = (fields[11].toDouble() + fields[12].toDouble()) / ticks;
-            f.virtualBytes = fields[20].toDouble();
-            f.residentBytes = fields[21].toDouble() * static_cast<double>(getpagesize());
-        }
-    }
-    const QDir fds(QStringLiteral("/proc/self/fd"));
-    // Less the listing's own descriptor.
-    if (fds.exists()) f.openFds = fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size() - 1;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
-        f.maxFds = static_cast<double>(limit.rlim_cur);
-    return f;
-}
 
 void gauge(Exposition& out, const char* name, const char* help, double value,
            const char* type = "gauge") {

@@ -15,4 +15,11 @@ void raiseSocketLimit(std::size_t needed);
 // closing, log-off or shut-down on Windows. What `run` throws passes on.
 void runUntilAskedToStop(const std::function<void()>& run, const std::function<void()>& stop);
 
+// The process's figures as the Prometheus client libraries name them; -1 where this system
+// does not tell. A few small reads per scrape.
+struct ProcessFigures {
+    double cpuSeconds = -1, residentBytes = -1, virtualBytes = -1, openFds = -1, maxFds = -1;
+};
+ProcessFigures processFigures();
+
 }  // namespace velmora::cli::serve

@@ -1,7 +1,10 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <QDir>
+#include <QFile>
 #include <algorithm>
 #include <thread>
 
@@ -42,6 +45,31 @@ void runUntilAskedToStop(const std::function<void()>& run, const std::function<v
         throw;
     }
     endStopper();
+}
+
+ProcessFigures processFigures() {
+    ProcessFigures f;
+    QFile stat(QStringLiteral("/proc/self/stat"));
+    if (stat.open(QIODevice::ReadOnly)) {
+        // The fields after the command's name, which ends at the last ')': state is field 3,
+        // utime 14, stime 15, vsize 23, rss 24.
+        const QByteArray text = stat.read(4096);
+        const QList<QByteArray> fields =
+            text.mid(text.lastIndexOf(')') + 1).simplified().split(' ');
+        if (fields.size() > 21) {
+            const double ticks = static_cast<double>(sysconf(_SC_CLK_TCK));
+            f.cpuSeconds = (fields[11].toDouble() + fields[12].toDouble()) / ticks;
+            f.virtualBytes = fields[20].toDouble();
+            f.residentBytes = fields[21].toDouble() * static_cast<double>(getpagesize());
+        }
+    }
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    // Less the listing's own descriptor.
+    if (fds.exists()) f.openFds = fds.entryList(QDir::AllEntries | QDir::NoDotAndDotDot).size() - 1;
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
+        f.maxFds = static_cast<double>(limit.rlim_cur);
+    return f;
 }
 
 }  // namespace velmora::cli::serve
