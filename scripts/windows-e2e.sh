@@ -98,12 +98,18 @@ if [[ "${1:-}" == "--inside-x" ]]; then
         fail "the dialog «$1» is still open after choosing $2"
     }
     # stamp FILE: what tells this version of FILE from the next. saved FILE STAMP: waits until
-    # FILE is another version than STAMP.
+    # FILE is another version than STAMP, not empty, and unchanged for half a second (a file
+    # that Save creates is there, empty, from the moment the name is chosen until it is
+    # written in place).
     stamp() { stat -c '%i %.9Y %s' "$1" 2>/dev/null || echo none; }
     saved() {
-        local i
+        local i now
         for ((i = 0; i < 100; i++)); do
-            [[ $(stamp "$1") != "$2" ]] && sleep 0.5 && return 0
+            now=$(stamp "$1")
+            if [[ $now != "$2" && $now != none && $now != *' 0' ]]; then
+                sleep 0.5
+                [[ $(stamp "$1") == "$now" ]] && return 0
+            fi
             sleep 0.2
         done
         fail "$1 was not written"

@@ -37,6 +37,9 @@ void writeText(Stream stream, const QString& text) {
     const QByteArray bytes = text.toUtf8();
     std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()),
                 stream == Stream::Out ? stdout : stderr);
+    // The C runtime buffers a redirected stderr, unlike Linux's: a message of a program that
+    // runs on (serve's start, its log lines) would reach the log only at the end.
+    if (stream == Stream::Err) std::fflush(stderr);
 }
 
 void flushOut() { std::fflush(stdout); }
