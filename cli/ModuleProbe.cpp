@@ -42,6 +42,8 @@ ModuleProbeResult probeModule(HttpClient& client, const QString& url,
     QByteArray body;
     try {
         limitClient(client, timeout);
+        // One request per module: a kept connection would wait for nothing.
+        client.setKeepConnections(false);
         client.prepareRequest();
         r.httpStatus = sendStatusRequest(client, url, &body).statusCode;
     } catch (const NetworkFailure& f) {

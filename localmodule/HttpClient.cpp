@@ -506,6 +506,7 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
                          static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_2));
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, keepConnections_ ? 0L : 1L);
     curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
     // The idle limit is the loop's below: libcurl's low-speed limit is an average rate, which
     // a byte every few seconds fails although no wait was long.

@@ -64,6 +64,11 @@ class HttpClient {
     // for the whole request; velmora-cli's --timeout and the tests set less.
     void setTimeouts(long connectSeconds, long idleSeconds, long totalSeconds = 180);
 
+    // Whether a connection stays open for the next request (the default). A client that asks
+    // each module once closes it at the end of the answer instead: kept connections would
+    // only pile up, on both ends, until something evicts them.
+    void setKeepConnections(bool keep) { keepConnections_ = keep; }
+
   private:
     HttpResponse perform(const QString& url, const QByteArray* postBody, QByteArray* bodySink);
 
@@ -74,6 +79,7 @@ class HttpClient {
     long connectTimeout_ = 60;
     long idleTimeout_ = 60;    // the longest wait for a byte, sent or received
     long totalTimeout_ = 180;  // the sum of connecting, sending and receiving
+    bool keepConnections_ = true;
 };
 
 }  // namespace velmora

@@ -10,6 +10,7 @@
 #include "LoopbackPeer.h"
 #include "ModuleProbe.h"
 #include "ProbePool.h"
+#include "SocketCompat.h"
 
 using namespace velmora::cli;
 using velmora::FailureCause;
@@ -120,6 +121,46 @@ TEST(ModuleProbe, TheTimeOutCutsTheClientsOwnLimitsOnly) {
     const auto r = probeModule(client, peer.url(), std::chrono::milliseconds(1500));
     EXPECT_EQ(r.cause, FailureCause::TimedOut);
     EXPECT_TRUE(r.error.contains(QStringLiteral("1 с"))) << r.error.toStdString();
+}
+
+TEST(ModuleProbe, ClosesTheConnectionAModuleWouldKeep) {
+    // A module that keeps its connections open: a fleet probe asks it once, so a kept
+    // connection would only hold a socket on both ends until something evicts it.
+    namespace net = velmora::test::net;
+    net::startUp();
+    const net::Socket listener = net::open(AF_INET, SOCK_STREAM);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    net::Length length = sizeof address;
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    bool closedAfterAnswer = false;
+    std::thread module([&] {
+        const net::Socket c = ::accept(listener, nullptr, nullptr);
+        QByteArray request;
+        char buffer[1024];
+        while (!request.contains("\r\n\r\n")) {
+            const auto n = ::recv(c, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            request.append(buffer, n);
+        }
+        const QByteArray answer =
+            "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 18\r\n\r\n"
+            R"({"status":"ready"})";
+        ::send(c, answer.constData(), static_cast<int>(answer.size()), net::kNoSignal);
+        pollfd wait = net::pollOf(c, POLLIN);
+        closedAfterAnswer = net::poll(&wait, 1, 5000) == 1 && ::recv(c, buffer, 1, 0) == 0;
+        net::close(c);
+    });
+    HttpClient client;  // alive until the module has looked
+    const auto r =
+        probeModule(client, QStringLiteral("http://127.0.0.1:%1").arg(ntohs(address.sin_port)));
+    module.join();
+    net::close(listener);
+    EXPECT_EQ(r.status, QStringLiteral("ready"));
+    EXPECT_TRUE(closedAfterAnswer);
 }
 
 TEST(ModuleProbe, IsoUtcWhereTheReportShowsADate) {
