@@ -570,6 +570,29 @@ void* onTarget(void*, const char* uri, MHD_Connection* connection) {
     return nullptr;
 }
 
+platform::Socket bindListening(const std::string& host, int port, int& boundPort) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string service = std::to_string(port);
+    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
+        throw std::runtime_error("cannot resolve '" + host + "': " + platform::resolveFailure(rc));
+    const std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> held(found, &freeaddrinfo);
+    std::error_code cause = std::make_error_code(std::errc::address_not_available);
+    for (const addrinfo* a = found; a; a = a->ai_next) {
+        const platform::Socket s = platform::listenAt(*a, cause);
+        if (s == platform::kNoSocket) continue;
+        sockaddr_storage bound{};
+        socklen_t length = sizeof bound;
+        getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length);
+        boundPort = endpointOf(bound).port;
+        return s;
+    }
+    throw std::system_error(cause, "cannot bind " + host);
+}
+
 }  // namespace
 
 void Responder::send(Response response) const {
@@ -640,7 +663,7 @@ Server::~Server() {
 int Server::listen(const std::string& host, int port) {
     Impl& s = *impl_;
     int bound = 0;
-    const platform::Socket fd = platform::bindListening(host, port, bound);
+    const platform::Socket fd = bindListening(host, port, bound);
     try {
         s.loop.addListener(fd);
     } catch (...) {
@@ -653,7 +676,7 @@ int Server::listen(const std::string& host, int port) {
 
 int Server::listenSilently(const std::string& host, int port) {
     int bound = 0;
-    impl_->silentListeners.push_back(platform::bindListening(host, port, bound));
+    impl_->silentListeners.push_back(bindListening(host, port, bound));
     return bound;
 }
 

@@ -12,6 +12,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <netdb.h>
 #include <sys/socket.h>
 #endif
 
@@ -28,8 +29,11 @@ unsigned libraryFlags();
 // The most sockets the library may hold at once for this loop.
 std::size_t maxLibrarySockets();
 
-// Binds and listens, non-blocking; throws as Server::listen says.
-Socket bindListening(const std::string& host, int port, int& boundPort);
+// A non-blocking socket listening at one resolved address, that no other server can share;
+// kNoSocket with `error` set when it cannot be had.
+Socket listenAt(const addrinfo& address, std::error_code& error);
+// Why a host's name did not resolve, as the system says it.
+std::string resolveFailure(int code);
 void closeSocket(Socket socket);
 // Ends both directions; the library notices on its next turn and closes the socket itself.
 void cutSocket(Socket socket);

@@ -1,5 +1,4 @@
 #include <fcntl.h>
-#include <netdb.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -18,43 +17,24 @@ unsigned libraryFlags() { return MHD_USE_EPOLL; }
 
 std::size_t maxLibrarySockets() { return std::numeric_limits<unsigned>::max() / 2; }
 
-Socket bindListening(const std::string& host, int port, int& boundPort) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        throw std::runtime_error("cannot resolve '" + host + "': " + gai_strerror(rc));
-    int cause = EADDRNOTAVAIL;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        const int fd =
-            socket(a->ai_family, a->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a->ai_protocol);
-        if (fd < 0) {
-            cause = errno;
-            continue;
-        }
-        // SO_REUSEADDR only: with SO_REUSEPORT a second server could share the address.
-        int yes = 1;
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-        if (bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-            cause = errno;
-            ::close(fd);
-            continue;
-        }
-        freeaddrinfo(found);
-        sockaddr_storage bound{};
-        socklen_t length = sizeof bound;
-        getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length);
-        boundPort = bound.ss_family == AF_INET6
-                        ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
-                        : ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-        return fd;
+Socket listenAt(const addrinfo& a, std::error_code& error) {
+    const int fd = socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
+    if (fd < 0) {
+        error.assign(errno, std::generic_category());
+        return kNoSocket;
     }
-    freeaddrinfo(found);
-    throw std::system_error(cause, std::generic_category(), "cannot bind " + host);
+    // SO_REUSEADDR only: with SO_REUSEPORT a second server could share the address.
+    int yes = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (bind(fd, a.ai_addr, a.ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        error.assign(errno, std::generic_category());
+        ::close(fd);
+        return kNoSocket;
+    }
+    return fd;
 }
+
+std::string resolveFailure(int code) { return gai_strerror(code); }
 
 void closeSocket(Socket socket) { ::close(socket); }
 

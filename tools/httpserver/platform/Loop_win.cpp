@@ -34,46 +34,27 @@ unsigned libraryFlags() { return 0; }  // select, on the sets the loop asks for
 // The listeners and the wake-up need room of their own.
 std::size_t maxLibrarySockets() { return FD_SETSIZE - 64; }
 
-Socket bindListening(const std::string& host, int port, int& boundPort) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string service = std::to_string(port);
-    if (const int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0)
-        throw std::runtime_error("cannot resolve '" + host + "': " + gai_strerrorA(rc));
-    int cause = WSAEADDRNOTAVAIL;
-    for (addrinfo* a = found; a; a = a->ai_next) {
-        const SOCKET s = WSASocketW(a->ai_family, a->ai_socktype, a->ai_protocol, nullptr, 0,
-                                    WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
-        if (s == INVALID_SOCKET) {
-            cause = WSAGetLastError();
-            continue;
-        }
-        // Windows' SO_REUSEADDR would let another program take the address over; exclusive
-        // use keeps it ours, as SO_REUSEADDR alone does on Linux.
-        BOOL yes = TRUE;
-        setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes),
-                   sizeof yes);
-        if (bind(s, a->ai_addr, static_cast<int>(a->ai_addrlen)) != 0 ||
-            ::listen(s, SOMAXCONN) != 0 || !setNonBlocking(s)) {
-            cause = WSAGetLastError();
-            closesocket(s);
-            continue;
-        }
-        freeaddrinfo(found);
-        sockaddr_storage bound{};
-        int length = sizeof bound;
-        getsockname(s, reinterpret_cast<sockaddr*>(&bound), &length);
-        boundPort = bound.ss_family == AF_INET6
-                        ? ntohs(reinterpret_cast<const sockaddr_in6&>(bound).sin6_port)
-                        : ntohs(reinterpret_cast<const sockaddr_in&>(bound).sin_port);
-        return s;
+Socket listenAt(const addrinfo& a, std::error_code& error) {
+    const SOCKET s = WSASocketW(a.ai_family, a.ai_socktype, a.ai_protocol, nullptr, 0,
+                                WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+    if (s == INVALID_SOCKET) {
+        error.assign(WSAGetLastError(), std::system_category());
+        return kNoSocket;
     }
-    freeaddrinfo(found);
-    throw std::system_error(cause, std::system_category(), "cannot bind " + host);
+    // Windows' SO_REUSEADDR would let another program take the address over; exclusive use
+    // keeps it ours, as SO_REUSEADDR alone does on Linux.
+    BOOL yes = TRUE;
+    setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&yes), sizeof yes);
+    if (bind(s, a.ai_addr, static_cast<int>(a.ai_addrlen)) != 0 || ::listen(s, SOMAXCONN) != 0 ||
+        !setNonBlocking(s)) {
+        error.assign(WSAGetLastError(), std::system_category());
+        closesocket(s);
+        return kNoSocket;
+    }
+    return s;
 }
+
+std::string resolveFailure(int code) { return gai_strerrorA(code); }
 
 void closeSocket(Socket socket) { closesocket(socket); }
 
