@@ -1,10 +1,5 @@
 #include "HttpServer.h"
 
-#ifndef _WIN32
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>

@@ -8,11 +8,14 @@
 #include <string>
 #include <system_error>
 
+// The socket API, for the shared code too (addresses, getaddrinfo, inet_ntop).
 #ifdef _WIN32
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #else
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #endif
 
