@@ -2,6 +2,7 @@
 
 #include <QDateTime>
 
+#include "CheckVerdict.h"
 #include "Duration.h"
 #include "HostUrl.h"
 #include "LocalModuleApi.h"
@@ -12,7 +13,6 @@
 #include "Status.h"
 #include "Text.h"
 #include "platform/Console.h"
-#include "platform/LocaleText.h"
 
 namespace velmora::cli {
 
@@ -21,8 +21,6 @@ namespace {
 constexpr qint64 kDefaultWarningAge = 24 * 3600;
 constexpr qint64 kDefaultCriticalAge = 72 * 3600;
 constexpr qint64 kDefaultTimeout = 10;
-// A value in the one line of a monitoring overview.
-constexpr qsizetype kShownChars = 64;
 
 QString usageLine() {
     return QStringLiteral("Использование: %1 check [-H URL] [-w ВОЗРАСТ] [-c ВОЗРАСТ] [-t СЕКУНДЫ]")
@@ -49,6 +47,7 @@ QString helpText() {
                "Состояния: ready — OK (WARNING/CRITICAL, если синхронизация старше -w/-c);\n"
                "initialization — WARNING; sync_error — WARNING (CRITICAL, если старше -c);\n"
                "not_configured, failure, ЛМ недоступен или не ответил вовремя — CRITICAL;\n"
+               "время последней синхронизации впереди (часы ЛМ спешат) — не лучше WARNING;\n"
                "ответ не статус ЛМ или неизвестный статус — UNKNOWN.\n"
                "\n"
                "Код выхода: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (и ошибка в командной "
@@ -69,18 +68,6 @@ const char* stateName(PluginState state) {
             break;
     }
     return "UNKNOWN";
-}
-
-// Text in the plugin's line: one line, and never the "|" that starts the performance data.
-QString pluginText(const QString& text) {
-    QString shown = shownValue(text);
-    shown.replace(u'|', QChar(0x00A6));
-    return shown;
-}
-
-// A module's value there, short enough for a monitoring overview.
-QString pluginValue(const QString& text) {
-    return pluginText(text.size() > kShownChars ? text.left(kShownChars) + QChar(0x2026) : text);
 }
 
 int report(PluginState state, const QString& text, const QString& performance = {}) {
@@ -136,10 +123,6 @@ Settings settingsOf(const QStringList& arguments) {
     return s;
 }
 
-bool is(const QString& status, const char* known) {
-    return equalIgnoringCaseInUserLocale(status, QLatin1String(known));
-}
-
 }  // namespace
 
 int runCheck(const QStringList& arguments) {
@@ -164,50 +147,11 @@ int runCheck(const QStringList& arguments) {
         return report(state, pluginText(firstLine(r.error)), performance);
     }
 
-    const QString status = r.status.value_or(QString());
-    QString text = !r.status          ? QStringLiteral("статус не указан")
-                   : status.isEmpty() ? QStringLiteral("статус пуст")
-                                      : pluginValue(status);
-    if (r.version) text += QStringLiteral(", версия ") + pluginValue(*r.version);
-    std::optional<qint64> age;
-    if (r.lastSync && formatLastSync(*r.lastSync)) {
-        age = std::max<qint64>(0, (QDateTime::currentMSecsSinceEpoch() - *r.lastSync) / 1000);
-        text += QStringLiteral(", синхронизация %1 назад").arg(ageText(*age));
-        performance = QStringLiteral("last_sync_age=%1s;%2;%3;0; ")
-                          .arg(*age)
-                          .arg(settings.warningAge)
-                          .arg(settings.criticalAge) +
-                      performance;
-    } else {
-        text += QStringLiteral(", синхронизации не было");
-    }
-    const bool pastWarning = age && *age > settings.warningAge;
-    const bool pastCritical = age && *age > settings.criticalAge;
-
-    if (r.status && is(status, "ready")) {
-        if (pastCritical || pastWarning)
-            text += QStringLiteral(" (порог %1)")
-                        .arg(ageText(pastCritical ? settings.criticalAge : settings.warningAge));
-        return report(pastCritical  ? PluginState::Critical
-                      : pastWarning ? PluginState::Warning
-                                    : PluginState::Ok,
-                      text, performance);
-    }
-    if (r.status && is(status, "initialization"))
-        return report(PluginState::Warning, text + QStringLiteral(": идёт инициализация ЛМ"),
-                      performance);
-    if (r.status && is(status, "sync_error"))
-        return report(pastCritical ? PluginState::Critical : PluginState::Warning,
-                      text + QStringLiteral(": ошибка синхронизации"), performance);
-    if (r.status && is(status, "not_configured"))
-        return report(PluginState::Critical, text + QStringLiteral(": ЛМ не инициализирован"),
-                      performance);
-    if (r.status && is(status, "failure"))
-        return report(PluginState::Critical,
-                      text + QStringLiteral(": внутренняя ошибка ЛМ, работа невозможна"),
-                      performance);
-    return report(PluginState::Unknown, QStringLiteral("неизвестный статус ЛМ: ") + text,
-                  performance);
+    const CheckVerdict verdict =
+        checkVerdict({r.status, r.version, r.lastSync, QDateTime::currentMSecsSinceEpoch(),
+                      settings.warningAge, settings.criticalAge});
+    if (!verdict.performance.isEmpty()) performance = verdict.performance + u' ' + performance;
+    return report(verdict.state, verdict.text, performance);
 }
 
 }  // namespace velmora::cli

@@ -9,6 +9,7 @@
 namespace velmora::cli {
 
 Program::Program(int& argc, char** argv) {
+    ignoreBrokenPipe();
     curl_global_init(CURL_GLOBAL_DEFAULT);
     app_ = std::make_unique<QCoreApplication>(argc, argv);
 }
@@ -26,6 +27,17 @@ int usageError(const char* command, const QString& text) {
     const QString who = command ? program + u' ' + QString::fromUtf8(command) : program;
     writeText(Stream::Err, QStringLiteral("%1: %2 Справка: %1 --help\n").arg(who, text));
     return kExitUsage;
+}
+
+int exitCodeAfterOutput(const char* command, int code, int couldNot) {
+    if (!outputFailed()) return code;
+    if (!outputFailed(Stream::Err))
+        writeText(Stream::Err,
+                  QStringLiteral("%1: не удалось записать вывод (диск полон, канал закрыт или "
+                                 "файл недоступен).\n")
+                      .arg(QString::fromUtf8(kProgramName) +
+                           (*command ? u' ' + QLatin1String(command) : QString())));
+    return couldNot;
 }
 
 int printHelp(const QString& text) {

@@ -41,6 +41,10 @@ int runTopLevel(const QStringList& arguments);
 // standard error and returns kExitUsage.
 int usageError(const char* command, const QString& text);
 
+// The command's exit code, or `couldNot` when some of its output could not be written (a
+// full disk, a closed pipe): then a line on standard error says so, where it still can.
+int exitCodeAfterOutput(const char* command, int code, int couldNot);
+
 // Writes a help text on standard output.
 int printHelp(const QString& text);
 

@@ -11,6 +11,7 @@
 #include "Program.h"
 #include "ShownValue.h"
 #include "Status.h"
+#include "Text.h"
 #include "platform/Console.h"
 #include "serve/Exporter.h"
 #include "serve/platform/Process.h"
@@ -173,7 +174,7 @@ int runServe(const QStringList& arguments) {
     if (settings.verbose) {
         settings.exporter.log = [&logLock](const QString& line) {
             std::lock_guard guard(logLock);
-            writeText(Stream::Err, line + u'\n');
+            writeText(Stream::Err, visibleText(line) + u'\n');
         };
     }
     const std::size_t targets = settings.exporter.targets.size();
@@ -199,6 +200,8 @@ int runServe(const QStringList& arguments) {
             .arg(QString::fromUtf8(kProgramName), QString::fromStdString(where.hostPort()));
     if (targets) started += QStringLiteral("; ЛМ в --targets: %1").arg(targets);
     writeText(Stream::Err, started + QStringLiteral(")\n"));
+    // A log nobody can read: nothing would ever tell of what goes wrong.
+    if (outputFailed(Stream::Err)) return kServeCannotStart;
     if (!isLoopback(settings.host))
         writeText(Stream::Err,
                   QStringLiteral("%1 serve: внимание: адрес %2 доступен не только с этой машины, "

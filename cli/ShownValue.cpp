@@ -7,11 +7,8 @@
 namespace velmora::cli {
 
 QString shownValue(const QString& text) {
-    QString shown = cappedForShow(text);
-    for (QChar& c : shown) {
-        const char16_t u = c.unicode();
-        if (u < 0x20 || (u >= 0x7F && u < 0xA0)) c = QChar(QChar::ReplacementCharacter);
-    }
+    QString shown = visibleText(cappedForShow(text));
+    shown.replace(u'\n', QChar(QChar::ReplacementCharacter));
     return shown;
 }
 

@@ -10,13 +10,13 @@
 #include "HostUrl.h"
 #include "HostsFile.h"
 #include "LocalModuleApi.h"
+#include "ModuleState.h"
 #include "Options.h"
 #include "ProbePool.h"
 #include "Program.h"
 #include "ShownValue.h"
 #include "Text.h"
 #include "platform/Console.h"
-#include "platform/LocaleText.h"
 
 namespace velmora::cli {
 
@@ -75,9 +75,11 @@ QString tableLine(const ModuleProbeResult& r, qint64 nowMs) {
         return v ? shownValue(*v) : unknown;
     };
     std::optional<QString> sync = r.lastSync ? formatLastSync(*r.lastSync) : std::nullopt;
-    const QString age = !sync                 ? unknown
-                        : *r.lastSync > nowMs ? QStringLiteral("в будущем")
-                                              : ageText((nowMs - *r.lastSync) / 1000);
+    const qint64 ageSeconds = sync ? lastSyncAgeSeconds(*r.lastSync, nowMs) : 0;
+    // A module whose clock runs ahead: the words check's WARNING uses.
+    const QString age = !sync            ? unknown
+                        : ageSeconds < 0 ? QStringLiteral("впереди на %1").arg(ageText(-ageSeconds))
+                                         : ageText(ageSeconds);
     return host + cell(value(r.status), kStatusWidth) + cell(value(r.version), kVersionWidth) +
            cell(sync.value_or(unknown), kSyncWidth) + cell(age, kAgeWidth) + value(r.inn) + u'\n';
 }
@@ -112,7 +114,28 @@ QString jsonLine(const ModuleProbeResult& r) {
     w.Key("durationMs");
     w.Int64(r.duration.count());
     w.EndObject();
-    return QString::fromUtf8(buffer.GetString(), static_cast<qsizetype>(buffer.GetSize())) + u'\n';
+    // The writer escapes C0 controls only; DEL, C1 and the invisible format characters are
+    // escaped too, so that the line read on a terminal runs nothing and reads as it is,
+    // while a JSON reader gets the same strings.
+    const QString json =
+        QString::fromUtf8(buffer.GetString(), static_cast<qsizetype>(buffer.GetSize()));
+    QString line;
+    line.reserve(json.size() + 1);
+    const auto escaped = [](QChar c) {
+        return QStringLiteral("\\u%1").arg(c.unicode(), 4, 16, QLatin1Char('0'));
+    };
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const QChar c = json.at(i);
+        if (c.isHighSurrogate() && i + 1 < json.size() && json.at(i + 1).isLowSurrogate()) {
+            // Outside the BMP: as JSON escapes it, a pair of surrogates.
+            const QChar low = json.at(++i);
+            line += isControlOrFormat(QChar::surrogateToUcs4(c, low)) ? escaped(c) + escaped(low)
+                                                                      : QString(c) + low;
+        } else {
+            line += isControlOrFormat(c.unicode()) ? escaped(c) : QString(c);
+        }
+    }
+    return line + u'\n';
 }
 
 struct Settings {
@@ -151,7 +174,7 @@ Settings settingsOf(const QStringList& arguments) {
 }
 
 bool isReady(const ModuleProbeResult& r) {
-    return r.ok && r.status && equalIgnoringCaseInUserLocale(*r.status, QStringLiteral("ready"));
+    return r.ok && r.status && parseModuleState(*r.status) == ModuleState::Ready;
 }
 
 }  // namespace

@@ -8,11 +8,13 @@ namespace velmora::cli {
 
 void TerminalDialogs::showMessage(MessageKind kind, const QString& text, const QString&) {
     writeText(kind == MessageKind::Information ? Stream::Out : Stream::Err,
-              plainText(text) + u'\n');
+              visibleText(plainText(text)) + u'\n');
 }
 
 bool TerminalDialogs::askYesNo(const QString& text) {
-    writeText(Stream::Err, plainText(text) + u'\n');
+    writeText(Stream::Err, visibleText(plainText(text)) + u'\n');
+    // A question nobody could read is not asked: the answer is No.
+    if (!yes_ && outputFailed(Stream::Err)) return false;
     if (yes_) {
         writeText(Stream::Err, QStringLiteral("Ответ: да (--yes).\n"));
         return true;

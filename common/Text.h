@@ -17,4 +17,13 @@ inline constexpr qsizetype kShownValueChars = 1024;
 // then "…".
 QString cappedForShow(const QString& text);
 
+// Text from outside as a terminal or a log may receive it: every C0 and C1 control but the
+// line feed, DEL, and every invisible format character (bidi embeddings, overrides and
+// isolates, joiners, U+2028/U+2029 and the rest of Unicode's Cf and line/paragraph
+// separators) as U+FFFD, one per character. A terminal then runs no escape sequence of a
+// module's, and a line reads as what it holds.
+QString visibleText(const QString& text);
+// A character that visibleText replaces.
+bool isControlOrFormat(char32_t c);
+
 }  // namespace velmora

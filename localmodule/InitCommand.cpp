@@ -4,8 +4,8 @@
 
 #include "CommandRequest.h"
 #include "LocalModuleApi.h"
+#include "ModuleState.h"
 #include "Text.h"
-#include "platform/LocaleText.h"
 
 namespace velmora {
 
@@ -58,20 +58,22 @@ const QString kInitCodePrefix =
 
 enum class Decision { Refuse, NotConfirmed, Proceed };
 
-// The first row that matches the status value decides; any other value goes on.
+// The state decides; not_configured and any value outside the five go on.
 Decision decide(const QString& status, Dialogs& dialogs) {
-    if (equalIgnoringCaseInUserLocale(status, QStringLiteral("initialization"))) {
-        dialogs.showMessage(MessageKind::Warning, kAlreadyRunning);
-        return Decision::Refuse;
+    switch (parseModuleState(status).value_or(ModuleState::NotConfigured)) {
+        case ModuleState::Initialization:
+            dialogs.showMessage(MessageKind::Warning, kAlreadyRunning);
+            return Decision::Refuse;
+        case ModuleState::Failure:
+            dialogs.showMessage(MessageKind::Error, kFailure);
+            return Decision::Refuse;
+        case ModuleState::Ready:
+            return dialogs.askYesNo(kAskReady) ? Decision::Proceed : Decision::NotConfirmed;
+        case ModuleState::SyncError:
+            return dialogs.askYesNo(kAskSyncError) ? Decision::Proceed : Decision::NotConfirmed;
+        case ModuleState::NotConfigured:
+            break;
     }
-    if (equalIgnoringCaseInUserLocale(status, QStringLiteral("failure"))) {
-        dialogs.showMessage(MessageKind::Error, kFailure);
-        return Decision::Refuse;
-    }
-    if (equalIgnoringCaseInUserLocale(status, QStringLiteral("ready")))
-        return dialogs.askYesNo(kAskReady) ? Decision::Proceed : Decision::NotConfirmed;
-    if (equalIgnoringCaseInUserLocale(status, QStringLiteral("sync_error")))
-        return dialogs.askYesNo(kAskSyncError) ? Decision::Proceed : Decision::NotConfirmed;
     return Decision::Proceed;
 }
 

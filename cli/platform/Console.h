@@ -9,8 +9,19 @@ enum class Stream { Out, Err };
 
 // Writes text as UTF-8 (on a Windows console as UTF-16, so that it shows the Cyrillic).
 // Standard output is buffered until flushed or the program ends; standard error is not.
+// A write that fails (a full disk, a closed pipe) is remembered for outputFailed().
 void writeText(Stream stream, const QString& text);
 void flushOut();
+
+// Standard output is flushed, and some write to it or to standard error has failed since the
+// program started: what was meant to be read may be missing, so no command may end in
+// success. A closed pipe counts too (SIGPIPE is ignored, see ignoreBrokenPipe).
+bool outputFailed();
+bool outputFailed(Stream stream);
+
+// A write to a pipe that nobody reads fails with an error instead of ending the process
+// without a word (Linux; Windows has no such signal).
+void ignoreBrokenPipe();
 
 // Both standard input and standard error are a terminal: a person can be asked.
 bool personAtTerminal();

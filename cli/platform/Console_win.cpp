@@ -1,6 +1,7 @@
 #include <werapi.h>
 #include <windows.h>
 
+#include <atomic>
 #include <cstdio>
 #include <string>
 
@@ -19,30 +20,60 @@ bool isConsole(HANDLE handle) {
     return handle != nullptr && handle != INVALID_HANDLE_VALUE && GetConsoleMode(handle, &mode);
 }
 
+// serve writes from its server thread too.
+std::atomic<bool> outFailed{false}, errFailed{false};
+
+void flushStdout() {
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) outFailed = true;
+}
+
+std::atomic<bool>& failedFlag(Stream stream) {
+    return stream == Stream::Out ? outFailed : errFailed;
+}
+
 }  // namespace
 
 void writeText(Stream stream, const QString& text) {
     // What standard output holds comes first, so that both in one log keep their order.
-    if (stream == Stream::Err) std::fflush(stdout);
+    if (stream == Stream::Err) flushStdout();
     HANDLE handle = handleOf(stream);
     if (isConsole(handle)) {
         // What stdio holds must come first.
         std::fflush(stream == Stream::Out ? stdout : stderr);
         const std::wstring wide = text.toStdWString();
         DWORD written = 0;
-        WriteConsoleW(handle, wide.c_str(), static_cast<DWORD>(wide.size()), &written, nullptr);
+        if (!WriteConsoleW(handle, wide.c_str(), static_cast<DWORD>(wide.size()), &written,
+                           nullptr) ||
+            written != static_cast<DWORD>(wide.size()))
+            failedFlag(stream) = true;
         return;
     }
     // Redirected to a file or a pipe: UTF-8 bytes, as a script on any system reads them.
     const QByteArray bytes = text.toUtf8();
-    std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()),
-                stream == Stream::Out ? stdout : stderr);
+    FILE* file = stream == Stream::Out ? stdout : stderr;
+    if (std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), file) !=
+        static_cast<size_t>(bytes.size()))
+        failedFlag(stream) = true;
     // The C runtime buffers a redirected stderr, unlike Linux's: a message of a program that
     // runs on (serve's start, its log lines) would reach the log only at the end.
-    if (stream == Stream::Err) std::fflush(stderr);
+    if (stream == Stream::Err && (std::fflush(stderr) != 0 || std::ferror(stderr)))
+        errFailed = true;
 }
 
-void flushOut() { std::fflush(stdout); }
+void flushOut() { flushStdout(); }
+
+bool outputFailed(Stream stream) {
+    if (stream == Stream::Out) {
+        flushStdout();
+        return outFailed;
+    }
+    if (std::fflush(stderr) != 0 || std::ferror(stderr)) errFailed = true;
+    return errFailed;
+}
+
+bool outputFailed() { return outputFailed(Stream::Out) | outputFailed(Stream::Err); }
+
+void ignoreBrokenPipe() {}
 
 bool personAtTerminal() {
     return isConsole(GetStdHandle(STD_INPUT_HANDLE)) && isConsole(handleOf(Stream::Err));

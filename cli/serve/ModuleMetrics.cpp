@@ -1,6 +1,6 @@
 #include "ModuleMetrics.h"
 
-#include "platform/LocaleText.h"
+#include "ModuleState.h"
 
 namespace velmora::cli::serve {
 
@@ -32,14 +32,12 @@ void writeModuleFamilies(Exposition& out, const std::vector<ModuleSeries>& modul
                    "The Local Module's state: 1 for the one it reports, 0 for the other four.");
         for (const ModuleSeries& m : modules) {
             if (!m.result->ok) continue;
-            const QString reported = m.result->status.value_or(QString());
-            for (const char* state : kModuleStates) {
-                // Compared as the window compares a status.
-                const bool current =
-                    equalIgnoringCaseInUserLocale(reported, QString::fromLatin1(state));
-                out.sample("velmora_lm_status",
-                           labelsOf(m, withTarget, {{"status", QString::fromLatin1(state)}}),
-                           current ? 1 : 0);
+            const std::optional<ModuleState> reported =
+                m.result->status ? parseModuleState(*m.result->status) : std::nullopt;
+            for (const ModuleState state : kModuleStates) {
+                const QString name = QString::fromLatin1(moduleStateName(state));
+                out.sample("velmora_lm_status", labelsOf(m, withTarget, {{"status", name}}),
+                           reported == state ? 1 : 0);
             }
         }
     }

@@ -8,10 +8,6 @@
 
 namespace velmora::cli::serve {
 
-// The five states a module reports, as the label values of velmora_lm_status.
-inline constexpr const char* kModuleStates[] = {"not_configured", "initialization", "ready",
-                                                "sync_error", "failure"};
-
 // One module's probe as the exposition shows it.
 struct ModuleSeries {
     QString target;  // the target label on /metrics; not written on /probe

@@ -101,6 +101,28 @@ bool hasOwnAttributes(int fd) {
     return false;
 }
 
+// Gives an unnamed file (O_TMPFILE) a name; never replaces a file of that name.
+bool linkUnnamed(int fd, const QByteArray& name) {
+    char self[32];
+    std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd);
+    if (::linkat(AT_FDCWD, self, AT_FDCWD, name.constData(), AT_SYMLINK_FOLLOW) == 0) return true;
+    if (errno == EEXIST) return false;
+    // Without /proc mounted; this needs a privilege that the /proc way does not.
+    return ::linkat(fd, "", AT_FDCWD, name.constData(), AT_EMPTY_PATH) == 0;
+}
+
+// The folder a path's last part is in, and that part.
+std::pair<QByteArray, QByteArray> splitPath(const QByteArray& path) {
+    const qsizetype slash = path.lastIndexOf('/');
+    if (slash < 0) return {QByteArray("."), path};
+    return {path.left(std::max<qsizetype>(slash, 1)), path.mid(slash + 1)};
+}
+
+void syncFolder(const QByteArray& folder) {
+    FileDescriptor dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.isOpen()) ::fsync(dir.get());
+}
+
 // The new content complete on disk in a file of its own beside the target. It has no name
 // while it is written (O_TMPFILE), so that a kill leaves nothing; it gets the fixed name for
 // the instant before it takes the target's place, or for the whole time on a file system
@@ -145,11 +167,7 @@ class TemporaryCopy {
     // False when it cannot take the target's place (the target is then written in place).
     bool replace(const QByteArray& target) {
         if (!named_) {
-            char self[32];
-            std::snprintf(self, sizeof self, "/proc/self/fd/%d", fd_.get());
-            named_ =
-                ::linkat(AT_FDCWD, self, AT_FDCWD, name_.constData(), AT_SYMLINK_FOLLOW) == 0 ||
-                ::linkat(fd_.get(), "", AT_FDCWD, name_.constData(), AT_EMPTY_PATH) == 0;
+            named_ = linkUnnamed(fd_.get(), name_);
             if (!named_) return false;
         }
         if (::rename(name_.constData(), target.constData()) != 0) return false;
@@ -195,10 +213,13 @@ struct SettingsFileForSave::Impl {
     QByteArray target;  // the file the path leads to, symbolic links followed
     FileDescriptor file;
     bool created = false;  // the file did not exist before this Save
+    // The file did not exist, and `file` is the new one, still without a name: it gets the
+    // target's name when its content is complete, so that a kill leaves nothing behind.
+    bool unnamed = false;
 
     // A file this Save created and never filled goes again: a failed Save leaves nothing.
     ~Impl() {
-        if (created && file.isOpen()) ::unlink(target.constData());
+        if (created && !unnamed && file.isOpen()) ::unlink(target.constData());
     }
 };
 
@@ -209,6 +230,19 @@ std::unique_ptr<SettingsFileForSave> SettingsFileForSave::open(const QString& pa
     const std::optional<QByteArray> native = nativePath(path);
     if (!native) return nullptr;
     std::unique_ptr<Impl> impl(new Impl{path, *native, FileDescriptor(-1)});
+    struct stat existing {};
+    if (::lstat(impl->target.constData(), &existing) != 0 && errno == ENOENT) {
+        // A new file: written without a name in its folder, named when complete. Another Save
+        // of the same new name at the same instant finds the name taken when it links.
+        impl->file = FileDescriptor(::open(splitPath(impl->target).first.constData(),
+                                           O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+        if (impl->file.isOpen()) {
+            impl->created = impl->unnamed = true;
+            return std::unique_ptr<SettingsFileForSave>(new SettingsFileForSave(std::move(impl)));
+        }
+        // A file system without unnamed files: the named way below.
+        if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return nullptr;
+    }
     // Another Save's replacement can take the name between the open and the lock: the lock is
     // then on a file that is gone, and the name is opened again.
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -256,6 +290,16 @@ std::unique_ptr<SettingsFileForSave> SettingsFileForSave::open(const QString& pa
 
 void SettingsFileForSave::replaceContent(const QByteArray& content) {
     const int fd = d_->file.get();
+    if (d_->unnamed) {
+        writeAllAt(fd, content, d_->path);
+        // A new file is its owner's only: it holds the profile in the clear.
+        if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) throw settingsWriteError(d_->path, errno);
+        if (!linkUnnamed(fd, d_->target)) throw settingsWriteError(d_->path, errno);
+        d_->unnamed = d_->created = false;
+        syncFolder(splitPath(d_->target).first);
+        d_->file.close();
+        return;
+    }
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw settingsWriteError(d_->path, errno);
     if (!S_ISREG(st.st_mode)) {
@@ -264,10 +308,7 @@ void SettingsFileForSave::replaceContent(const QByteArray& content) {
         return;
     }
 
-    const qsizetype slash = d_->target.lastIndexOf('/');
-    const QByteArray folder =
-        slash < 0 ? QByteArray(".") : d_->target.left(std::max<qsizetype>(slash, 1));
-    const QByteArray name = slash < 0 ? d_->target : d_->target.mid(slash + 1);
+    const auto [folder, name] = splitPath(d_->target);
     const QByteArray temporaryName = folder + "/." + name + kTemporarySuffix;
     // This Save holds the target's lock: a copy of that name is what a kill left behind.
     ::unlink(temporaryName.constData());
@@ -281,8 +322,7 @@ void SettingsFileForSave::replaceContent(const QByteArray& content) {
                                             : replacingKeepsWhatItWas(fd, st, copy->fd()));
     if (keeps && copy->replace(d_->target)) {
         // The new name reaches the disk too; a failure here no longer loses anything.
-        FileDescriptor dir(::open(folder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (dir.isOpen()) ::fsync(dir.get());
+        syncFolder(folder);
         d_->created = false;
         d_->file.close();
         return;

@@ -107,14 +107,26 @@ void writeInPlace(HANDLE file, const QByteArray& content, const QString& path) {
 
 }  // namespace
 
+// The name of Save's own copy beside the file.
+static QString temporaryFor(const QString& path) {
+    const QFileInfo target(path);
+    return target.absolutePath() + QStringLiteral("/.") + target.fileName() + kTemporarySuffix;
+}
+
 struct SettingsFileForSave::Impl {
     QString path;
     Handle file;
     bool created = false;
+    // A new file: `file` is the copy under this name, which takes the file's name only when
+    // it is complete. A kill leaves at most the copy, which the next Save of the file removes.
+    QString copy;
 
     // A file this Save created and never filled goes again: a failed Save leaves nothing.
     ~Impl() {
-        if (created && file.isOpen()) {
+        if (created && !copy.isEmpty()) {
+            file.close();
+            DeleteFileW(native(copy).c_str());
+        } else if (created && file.isOpen()) {
             file.close();
             DeleteFileW(native(path).c_str());
         }
@@ -125,7 +137,20 @@ SettingsFileForSave::SettingsFileForSave(std::unique_ptr<Impl> impl) : d_(std::m
 SettingsFileForSave::~SettingsFileForSave() = default;
 
 std::unique_ptr<SettingsFileForSave> SettingsFileForSave::open(const QString& path) {
-    std::unique_ptr<Impl> impl(new Impl{path, Handle(), false});
+    std::unique_ptr<Impl> impl(new Impl{path, Handle(), false, QString()});
+    if (GetFileAttributesW(native(path).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND) {
+        // Held without sharing, the copy keeps another Save of the same new name out.
+        const QString copy = temporaryFor(path);
+        DeleteFileW(native(copy).c_str());
+        UserOnly userOnly;
+        impl->file = Handle(CreateFileW(native(copy).c_str(), GENERIC_WRITE, 0, userOnly.get(),
+                                        CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+        if (!impl->file.isOpen()) return nullptr;
+        impl->created = true;
+        impl->copy = copy;
+        return std::unique_ptr<SettingsFileForSave>(new SettingsFileForSave(std::move(impl)));
+    }
     // Others may read the file meanwhile, nobody else may write it; delete sharing lets this
     // Save put the new file in its place while the handle holds the others off.
     const DWORD share = FILE_SHARE_READ | FILE_SHARE_DELETE;
@@ -145,6 +170,17 @@ std::unique_ptr<SettingsFileForSave> SettingsFileForSave::open(const QString& pa
 }
 
 void SettingsFileForSave::replaceContent(const QByteArray& content) {
+    if (!d_->copy.isEmpty()) {
+        writeAll(d_->file.get(), content, d_->path);
+        if (!FlushFileBuffers(d_->file.get()) || !d_->file.close())
+            throw settingsWriteError(d_->path, GetLastError());
+        // Never over a file that another program has made meanwhile.
+        if (!MoveFileExW(native(d_->copy).c_str(), native(d_->path).c_str(),
+                         MOVEFILE_WRITE_THROUGH))
+            throw settingsWriteError(d_->path, GetLastError());
+        d_->created = false;
+        return;
+    }
     if (GetFileType(d_->file.get()) != FILE_TYPE_DISK) {
         writeAll(d_->file.get(), content, d_->path);
         if (!d_->file.close()) throw settingsWriteError(d_->path, GetLastError());
@@ -153,9 +189,7 @@ void SettingsFileForSave::replaceContent(const QByteArray& content) {
     // The new content goes into a file beside the target and reaches the disk first: a full
     // disk fails before the old content is touched. This Save holds the target: a copy of that
     // name is what a kill left behind.
-    const QFileInfo target(d_->path);
-    const QString temp =
-        target.absolutePath() + QStringLiteral("/.") + target.fileName() + kTemporarySuffix;
+    const QString temp = temporaryFor(d_->path);
     DeleteFileW(native(temp).c_str());
     UserOnly userOnly;
     Handle out(CreateFileW(native(temp).c_str(), GENERIC_WRITE, 0, userOnly.get(), CREATE_NEW,

@@ -111,18 +111,56 @@ void makeFolders(const QString& folder) {
     }
 }
 
-// Writes a fresh key under a temporary name, then links it into place without replacing a
-// key that another process has put there meanwhile: racing processes agree on one key.
+void writeKey(int fd, const Key& key) {
+    size_t done = 0;
+    while (done < kKeySize) {
+        const ssize_t n = ::write(fd, key.bytes + done, kKeySize - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+    errno = 0;
+}
+
+// Writes a fresh key into a file without a name (O_TMPFILE), then links it into place without
+// replacing a key that another process has put there meanwhile: racing processes agree on
+// one key, and a kill at any point leaves no key or a whole one. A file system without
+// unnamed files gets a named temporary that a kill can leave behind.
 void createKey(const QString& folder, const QString& path) {
     const auto fail = [&](int error) {
         return SettingsError(cannotCreateKey(path) + QStringLiteral(": ") + systemError(error));
     };
     Key fresh;
     randombytes_buf(fresh.bytes, sizeof fresh.bytes);
+    const QByteArray nativeFolder = QFile::encodeName(folder);
+    const QByteArray target = QFile::encodeName(path);
+
+    FileDescriptor unnamed(
+        ::open(nativeFolder.constData(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600));
+    if (unnamed.isOpen()) {
+        if (::fchmod(unnamed.get(), 0600) != 0) throw fail(errno);
+        writeKey(unnamed.get(), fresh);
+        if (errno != 0 || ::fsync(unnamed.get()) != 0) throw fail(errno);
+        char self[32];
+        std::snprintf(self, sizeof self, "/proc/self/fd/%d", unnamed.get());
+        if (::linkat(AT_FDCWD, self, AT_FDCWD, target.constData(), AT_SYMLINK_FOLLOW) != 0 &&
+            errno != EEXIST &&
+            ::linkat(unnamed.get(), "", AT_FDCWD, target.constData(), AT_EMPTY_PATH) != 0 &&
+            errno != EEXIST)
+            throw fail(errno);
+        FileDescriptor dir(::open(nativeFolder.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.isOpen()) ::fsync(dir.get());
+        return;
+    }
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) throw fail(errno);
+
     unsigned char tag[8];
     randombytes_buf(tag, sizeof tag);
-    const QByteArray temp = QFile::encodeName(folder) + "/.protection.key." +
-                            QByteArray(reinterpret_cast<char*>(tag), 8).toHex();
+    const QByteArray temp =
+        nativeFolder + "/.protection.key." + QByteArray(reinterpret_cast<char*>(tag), 8).toHex();
     FileDescriptor fd(
         ::open(temp.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (fd.get() < 0) throw fail(errno);
@@ -131,15 +169,9 @@ void createKey(const QString& folder, const QString& path) {
         return fail(error);
     };
     if (::fchmod(fd.get(), 0600) != 0) throw discard(errno);
-    size_t done = 0;
-    while (done < kKeySize) {
-        const ssize_t n = ::write(fd.get(), fresh.bytes + done, kKeySize - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) throw discard(n < 0 ? errno : EIO);
-        done += static_cast<size_t>(n);
-    }
+    writeKey(fd.get(), fresh);
+    if (errno != 0) throw discard(errno);
     if (::fsync(fd.get()) != 0 || fd.close() != 0) throw discard(errno);
-    const QByteArray target = QFile::encodeName(path);
     if (::link(temp.constData(), target.constData()) != 0 && errno != EEXIST) {
         // File systems without hard links: a rename that never replaces does the same.
         if (::renameat2(AT_FDCWD, temp.constData(), AT_FDCWD, target.constData(),

@@ -1,6 +1,7 @@
 // The real velmora-cli, run from outside as a shell, a script or a monitoring system runs it:
 // against the loopback peer (exact bytes, any answer) and the simulator (one module, a fleet).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <QDateTime>
 #include <QFile>
@@ -808,3 +809,130 @@ INSTANTIATE_TEST_SUITE_P(
             ARGS("init", "--host", "PEER", "--token-file", "TOKEN", "--password-file", "TOKEN"), 3,
             false, "Не указан профиль или пароль.   "}),
     [](const testing::TestParamInfo<BadInputRow>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------------------------
+// What a module sends reaches the terminal without its controls; output that cannot be written
+// is a failure.
+
+TEST(Cli, AModulesReasonPhraseReachesTheTerminalWithoutItsControls) {
+    const QByteArray hostile = "\x1b]0;PWNED-TITLE\x07\x1b[2J\xe2\x80\xae\xe2\x80\xa8x";
+    struct Row {
+        const char* name;
+        LoopbackPeer::Reply status, init;
+    };
+    const Row rows[] = {
+        {"status request", LoopbackPeer::http(500, hostile, "{}"), {}},
+        {"init refused", LoopbackPeer::json200(R"({"status":"not_configured"})"),
+         LoopbackPeer::http(403, hostile, "")},
+        {"init failed", LoopbackPeer::json200(R"({"status":"not_configured"})"),
+         LoopbackPeer::http(500, hostile, "")},
+    };
+    InitFiles files;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackPeer peer;
+        peer.enqueue(row.status);
+        if (!row.init.bytes.isEmpty()) peer.enqueue(row.init);
+        const Result run = cli(initArguments(peer.url(), files));
+        EXPECT_NE(run.code, 0);
+        for (const QChar c : {QChar(0x1b), QChar(0x07), QChar(0x202E), QChar(0x2028)})
+            EXPECT_FALSE(run.err.contains(c)) << run.err.toStdString();
+        EXPECT_TRUE(run.err.contains(QStringLiteral("\uFFFD]0;PWNED-TITLE\uFFFD\uFFFD[2J")))
+            << run.err.toStdString();
+    }
+}
+
+TEST(Cli, StatusJsonEscapesInvisibleCharactersAndKeepsTheValue) {
+    LoopbackPeer peer;
+    peer.enqueue(
+        LoopbackPeer::json200("{\"status\":\"re\xe2\x80\xae"
+                              "ady\xc2\x85\x7f\"}"));
+    const Result run = cli({QStringLiteral("status"), QStringLiteral("--json"), peer.url()});
+    EXPECT_EQ(run.code, 1) << run.err.toStdString();
+    for (const QChar c : {QChar(0x202E), QChar(0x85), QChar(0x7f)})
+        EXPECT_FALSE(run.out.contains(c)) << run.out.toStdString();
+    const QJsonObject line = QJsonDocument::fromJson(run.out.toUtf8()).object();
+    EXPECT_EQ(line.value(QStringLiteral("status")).toString(),
+              QString::fromUtf16(u"re\u202Eady\u0085\u007F"));
+}
+
+namespace {
+
+// The program with one of its streams on a sink that refuses every write.
+enum class Sink { Full, ClosedPipe };
+
+Result cliWithBrokenStream(const QStringList& arguments, bool stdErr, Sink sink) {
+    QProcess process;
+    int pipeEnds[2] = {-1, -1};
+    if (sink == Sink::Full) {
+        if (stdErr) {
+            process.setStandardErrorFile(QStringLiteral("/dev/full"));
+        } else {
+            process.setStandardOutputFile(QStringLiteral("/dev/full"));
+        }
+    } else {
+        // Nobody will ever read: the read end is closed before the program starts.
+        EXPECT_EQ(::pipe(pipeEnds), 0);
+        ::close(pipeEnds[0]);
+        const int writeEnd = pipeEnds[1], target = stdErr ? 2 : 1;
+        process.setChildProcessModifier([writeEnd, target] { ::dup2(writeEnd, target); });
+    }
+    process.start(QStringLiteral(VELMORA_CLI_PROGRAM), arguments);
+    EXPECT_TRUE(process.waitForStarted(10000));
+    process.closeWriteChannel();
+    EXPECT_TRUE(process.waitForFinished(60000)) << arguments.join(u' ').toStdString();
+    if (pipeEnds[1] >= 0) ::close(pipeEnds[1]);
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1,
+            QString::fromUtf8(process.readAllStandardOutput()),
+            QString::fromUtf8(process.readAllStandardError())};
+}
+
+}  // namespace
+
+TEST(Cli, OutputThatCannotBeWrittenEndsInTheCommandsCouldNotCode) {
+    const LoopbackPeer::Reply ready = LoopbackPeer::json200(R"({"status":"ready"})");
+    struct Row {
+        const char* name;
+        QStringList arguments;  // the peer's URL appended
+        QList<LoopbackPeer::Reply> replies;
+        bool stdErr;
+        int code;
+    };
+    const QString check = QStringLiteral("check"), status = QStringLiteral("status"),
+                  hostOption = QStringLiteral("-H");
+    InitFiles files;
+    const Row rows[] = {
+        {"check", {check, hostOption}, {ready}, false, 3},
+        {"status", {status}, {ready}, false, 2},
+        {"status --json", {status, QStringLiteral("--json")}, {ready}, false, 2},
+        {"check, its usage line", {check, QStringLiteral("-w")}, {}, false, 3},
+    };
+    for (const Sink sink : {Sink::Full, Sink::ClosedPipe}) {
+        for (const Row& row : rows) {
+            SCOPED_TRACE(std::string(row.name) + (sink == Sink::Full ? " /dev/full" : " pipe"));
+            LoopbackPeer peer;
+            for (const LoopbackPeer::Reply& reply : row.replies) peer.enqueue(reply);
+            const QStringList arguments =
+                row.replies.isEmpty() ? row.arguments : row.arguments + QStringList{peer.url()};
+            const Result run = cliWithBrokenStream(arguments, row.stdErr, sink);
+            EXPECT_EQ(run.code, row.code) << run.err.toStdString();
+            if (!row.stdErr) {
+                EXPECT_TRUE(run.err.contains(QStringLiteral("не удалось записать вывод")))
+                    << run.err.toStdString();
+            }
+        }
+        // init: the log line of the initialisation it sent cannot be written.
+        SCOPED_TRACE(sink == Sink::Full ? "init /dev/full" : "init pipe");
+        LoopbackPeer peer;
+        peer.enqueue(LoopbackPeer::json200(R"({"status":"not_configured"})"));
+        peer.enqueue(LoopbackPeer::http(200, "OK", ""));
+        const Result run = cliWithBrokenStream(initArguments(peer.url(), files), true, sink);
+        EXPECT_EQ(run.code, 5);
+        EXPECT_EQ(peer.requestCount(), 2);
+        // serve: a log nobody can read; it ends at once instead of serving unheard.
+        const Result serve = cliWithBrokenStream(
+            {QStringLiteral("serve"), QStringLiteral("--listen"), QStringLiteral("127.0.0.1:0")},
+            true, sink);
+        EXPECT_EQ(serve.code, 1);
+    }
+}

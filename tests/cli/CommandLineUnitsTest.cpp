@@ -268,6 +268,9 @@ TEST(SecretFile, OpenToOthersGetsAWarningLikeSsh) {
 TEST(ShownValue, ControlCharactersNeverReachTheTerminal) {
     EXPECT_EQ(shownValue(QStringLiteral("1.0\x1b[2J\r\nx\x7f\u0085")),
               QStringLiteral("1.0\uFFFD[2J\uFFFD\uFFFDx\uFFFD\uFFFD"));
+    // A row that reads as something else: a bidi override, a line separator.
+    EXPECT_EQ(shownValue(QString::fromUtf16(u"ready\u202Eydaer\u2028x")),
+              QString::fromUtf16(u"ready\uFFFDydaer\uFFFDx"));
     EXPECT_EQ(shownValue(QString(5000, u'v')).size(), 1025);  // the report's cap, then "…"
     EXPECT_EQ(oneLine(QStringLiteral("first   \nsecond\n\nthird   ")),
               QStringLiteral("first second third"));

@@ -8,7 +8,9 @@ import re
 import select
 import subprocess
 import sys
+import signal
 import tempfile
+import termios
 import time
 
 cli, sim = sys.argv[1], sys.argv[2]
@@ -63,6 +65,52 @@ def run(url, answer, folder):
     return code, out, seen
 
 
+def interrupted(how, folder):
+    """The secret prompt ended by a signal or by the terminal going away: the terminal's modes
+    are what they were before, and a signal ends the process as that signal."""
+    token = os.path.join(folder, "token")
+    with open(token, "w") as f:
+        f.write("terminal-token\n")
+    os.chmod(token, 0o600)
+    master, slave = os.openpty()
+    before = termios.tcgetattr(slave)
+    # Port 9 on loopback: nothing is sent before the password is read.
+    process = subprocess.Popen(
+        [cli, "init", "--host", "http://127.0.0.1:9", "--profile", "p", "--token-file", token,
+         "--password-file", "-"],
+        stdin=slave, stdout=subprocess.DEVNULL, stderr=slave, start_new_session=True)
+    try:
+        read_until(master, r"Введите пароль \(он не будет показан\): $", "")
+        if termios.tcgetattr(slave)[3] & termios.ECHO:
+            fail(f"{how}: echo is on at the secret prompt")
+        if how == "closed terminal":
+            os.close(master)
+            master = None
+        else:
+            os.kill(process.pid, getattr(signal, how))
+        code = process.wait(20)
+        after = termios.tcgetattr(slave)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+        os.close(slave)
+        if master is not None:
+            os.close(master)
+    if how == "closed terminal":
+        if code == 0:
+            fail(f"{how}: init ended in success")
+    else:
+        if after != before:
+            fail(f"{how}: the terminal's modes are {after}, not {before} as before the prompt")
+        if code != -getattr(signal, how):
+            fail(f"{how}: ended with {code}, not by the signal")
+
+
+with tempfile.TemporaryDirectory() as folder:
+    for how in ("SIGINT", "SIGQUIT", "SIGTERM", "SIGHUP", "closed terminal"):
+        interrupted(how, folder)
+
 with tempfile.TemporaryDirectory() as folder:
     log = open(os.path.join(folder, "sim.log"), "w+")
     simulator = subprocess.Popen(
@@ -89,4 +137,5 @@ with tempfile.TemporaryDirectory() as folder:
     finally:
         simulator.terminate()
         simulator.wait(10)
-print("terminal: the password unechoed, the question asked and its answer obeyed")
+print("terminal: the password unechoed, the question asked and its answer obeyed; the "
+      "terminal given back after Ctrl+C, Ctrl+\\, SIGTERM, SIGHUP and when it closes")

@@ -39,6 +39,33 @@ TEST(CappedForShow, KeepsUpTo1024CharactersThenAnEllipsis) {
     }
 }
 
+// A module's text on a terminal: nothing in it is a control or an invisible format character,
+// each shown as U+FFFD; the line feed between a message's lines stays.
+TEST(VisibleText, ControlsAndInvisibleFormatCharactersShowAsReplacementCharacters) {
+    const QString r(QChar(QChar::ReplacementCharacter));
+    const std::tuple<const char*, QString, QString> cases[] = {
+        {"escape sequences", QStringLiteral("\x1b]0;PWNED\x07\x1b[2J"),
+         r + QStringLiteral("]0;PWNED") + r + r + QStringLiteral("[2J")},
+        {"C0 but line feed", QStringLiteral("a\tb\rc\nd"),
+         QStringLiteral("a") + r + u'b' + r + QStringLiteral("c\nd")},
+        {"DEL and C1 (CSI, NEL)", QString::fromUtf16(u"x\u007F\u009B2J\u0085"),
+         u'x' + r + r + QStringLiteral("2J") + r},
+        {"bidi override, embedding, isolate", QString::fromUtf16(u"a\u202Eb\u202Ac\u2066d\u2069"),
+         u'a' + r + u'b' + r + u'c' + r + u'd' + r},
+        {"line and paragraph separators", QString::fromUtf16(u"1\u20282\u20293"),
+         u'1' + r + u'2' + r + u'3'},
+        {"zero width, BOM, soft hyphen", QString::fromUtf16(u"\u200B\uFEFF\u00AD"), r + r + r},
+        {"a format character outside the BMP, once", QString::fromUtf16(u"t\U000E0041t"),
+         u't' + r + u't'},
+        {"what stays", QString::fromUtf16(u"ЛМ «ready» \u00A0 \U0001F600 2.1"),
+         QString::fromUtf16(u"ЛМ «ready» \u00A0 \U0001F600 2.1")},
+    };
+    for (const auto& [name, in, out] : cases) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(visibleText(in), out);
+    }
+}
+
 TEST(AnsiCodePage, Windows1251BothWaysAndQuestionMarksForWhatItLacks) {
     EXPECT_EQ(ansiCodePageName(), "windows-1251");
     EXPECT_EQ(encodeAnsi(QStringLiteral("Яя¤")), "\xdf\xff\xa4");

@@ -9,6 +9,8 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <optional>
+#include <string>
 
 #include "ClosedPort.h"
 #include "HttpClient.h"
@@ -27,20 +29,29 @@ using velmora::test::LoopbackPeer;
 
 namespace {
 
-QString firstLine(const QString& text) { return text.section(QStringLiteral("\r\n"), 0, 0); }
+using velmora::FailureCause;
+using velmora::FailureLimit;
+using velmora::NetworkFailureData;
 
-// The expectations write the word joiners that keep an address on one line as "¦".
-QString wj(QString text) { return text.replace(u'¦', QChar(0x2060)); }
-
-// The failure text of a status request, or a null text when it did not fail.
-QString failureOf(HttpClient& client, const QString& url, QByteArray* sink = nullptr) {
+// What made a status request fail, as data (its words for the user: NetworkFailureTextTest),
+// or nothing when it did not fail.
+std::optional<NetworkFailureData> failureOf(HttpClient& client, const QString& url,
+                                            QByteArray* sink = nullptr) {
     client.prepareRequest();
     try {
         velmora::sendStatusRequest(client, url, sink);
     } catch (const NetworkFailure& failure) {
-        return velmora::networkFailureText(failure);
+        return failure.data();
     }
-    return {};
+    return std::nullopt;
+}
+
+// A failure's cause in a test's output.
+std::string causeOf(const std::optional<NetworkFailureData>& failure) {
+    return failure ? "cause " + std::to_string(static_cast<int>(failure->cause)) + ", limit " +
+                         std::to_string(static_cast<int>(failure->limit)) + ", " +
+                         failure->detail.toStdString()
+                   : "no failure";
 }
 
 QByteArray answerHead(const QByteArray& headers) {
@@ -168,91 +179,77 @@ TEST(HttpClient, UrlIsPlainConcatenation) {
     EXPECT_TRUE(peer.requests()[1].startsWith("GET /lm/api/v2/status HTTP/1.1\r\n"));
 }
 
-// Hosts that must fail before anything is sent, with a failure text that says what to write.
+// Hosts that must fail before anything is sent, each for its cause, with what its message
+// needs: the address to suggest, the scheme or the parser's words.
 TEST(HttpClient, UnusableHostsFailBeforeSending) {
     LoopbackPeer peer;
     const QString port = QString::number(peer.port());
-    const QString noScheme = QStringLiteral(
-        "В адресе ЛМ не хватает http://. Укажите адрес в виде http://адрес:порт, "
-        "например %1.");
-    const QString badScheme = QStringLiteral(
-        "Адрес ЛМ должен начинаться с http:// (или https://). Укажите адрес в виде "
-        "http://адрес:порт.");
-    const QString malformed = QStringLiteral(
-        "Адрес ЛМ записан с ошибкой. Проверьте его: нужен вид http://адрес:порт, без пробелов и "
-        "лишних знаков.");
+    const QString fallback = QStringLiteral("http://127.0.0.1:5995");
     struct Case {
         QString host;
-        QString text;
+        FailureCause cause;
+        QString address{};  // NoScheme: the example made of the admin's own host
+        QString detail{};
     };
     const Case cases[] = {
         // No scheme: no guessing, and an example made of the admin's own host.
-        {QStringLiteral("127.0.0.1:") + port, noScheme.arg(wj("http://¦127.0.0.1:" + port))},
-        {QStringLiteral("localhost:") + port, noScheme.arg(wj("http://¦localhost:¦" + port))},
-        {QStringLiteral("lm-kassa1:5995/"), noScheme.arg(wj("http://¦lm-¦kassa1:5995"))},
-        {QStringLiteral("admin:secret@lm:5995"), noScheme.arg(wj("http://¦lm:¦5995"))},
-        {QStringLiteral("[::1]:5995"), noScheme.arg(wj("http://¦[::¦1]:¦5995"))},
-        {QStringLiteral("Pa$$w0rd!"), noScheme.arg(wj("http://¦127.0.0.1:5995"))},
-        {QStringLiteral("http:/127.0.0.1:") + port, noScheme.arg(wj("http://¦127.0.0.1:5995"))},
-        {QString(), noScheme.arg(wj("http://¦127.0.0.1:5995"))},
-        {QStringLiteral(" 127.0.0.1"), noScheme.arg(wj("http://¦127.0.0.1:5995"))},
+        {QStringLiteral("127.0.0.1:") + port, FailureCause::NoScheme, "http://127.0.0.1:" + port},
+        {QStringLiteral("localhost:") + port, FailureCause::NoScheme, "http://localhost:" + port},
+        {QStringLiteral("lm-kassa1:5995/"), FailureCause::NoScheme, "http://lm-kassa1:5995"},
+        {QStringLiteral("admin:secret@lm:5995"), FailureCause::NoScheme, "http://lm:5995"},
+        {QStringLiteral("[::1]:5995"), FailureCause::NoScheme, "http://[::1]:5995"},
+        {QStringLiteral("Pa$$w0rd!"), FailureCause::NoScheme, fallback},
+        {QStringLiteral("http:/127.0.0.1:") + port, FailureCause::NoScheme, fallback},
+        {QString(), FailureCause::NoScheme, fallback},
+        {QStringLiteral(" 127.0.0.1"), FailureCause::NoScheme, fallback},
         // Only http and https.
         {QStringLiteral("ftp://127.0.0.1:") + port,
-         badScheme + QStringLiteral("\r\nПодробности: схема «ftp» не поддерживается.")},
+         FailureCause::UnsupportedScheme,
+         {},
+         QStringLiteral("ftp")},
         {QStringLiteral("file:///etc"),
-         badScheme + QStringLiteral("\r\nПодробности: схема «file» не поддерживается.")},
+         FailureCause::UnsupportedScheme,
+         {},
+         QStringLiteral("file")},
         {QStringLiteral("http://127.0.0.1:") + port + QStringLiteral(" x"),  // blank inside
-         malformed + QStringLiteral("\r\nПодробности: Port number was not a decimal number "
-                                    "between 0 and 65535")},
+         FailureCause::MalformedUrl,
+         {},
+         QStringLiteral("Port number was not a decimal number between 0 and 65535")},
         {QStringLiteral("http://:5995"),
-         malformed + QStringLiteral("\r\nПодробности: No host part in the URL")},
+         FailureCause::MalformedUrl,
+         {},
+         QStringLiteral("No host part in the URL")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.host.toStdString());
         HttpClient client;
-        EXPECT_EQ(failureOf(client, c.host), c.text);
+        const std::optional<NetworkFailureData> failure = failureOf(client, c.host);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->cause, c.cause) << causeOf(failure);
+        if (!c.address.isEmpty()) {
+            EXPECT_EQ(failure->address, c.address);
+        }
+        if (!c.detail.isEmpty()) {
+            EXPECT_EQ(failure->detail, c.detail);
+        }
     }
     EXPECT_EQ(peer.requestCount(), 0);
 }
 
-// Each failure's first line says what happened and what to check, with the address as
-// typed; libcurl's words follow as details. (How a box lays the address out: tests/app.)
+// Each way a request fails, told apart by its cause and the bound that ended it, with the
+// address as typed and libcurl's words for the details. (Their words for the user:
+// NetworkFailureTextTest; how a box lays the address out: tests/app.)
 struct TransportRow {
     const char* name;
     // The host to ask; `backlog` is the port of a listener whose backlog is full.
     std::function<QString(LoopbackPeer&, quint16 backlog)> host;
     LoopbackPeer::Reply reply;  // what the peer answers
     std::function<void(HttpClient&)> setUp;
-    QString firstLine;  // %1: the address as shown
-    QString address;    // when it is not the host with a word joiner after "://"
+    FailureCause cause;
+    FailureLimit limit = FailureLimit::None;
 };
 
 void PrintTo(const TransportRow& row, std::ostream* os) { *os << row.name; }
-
-const QString kNotListening = QStringLiteral(
-    "Не удалось подключиться к ЛМ по адресу %1. Проверьте, что ЛМ запущен и что адрес и "
-    "порт указаны верно.");
-const QString kCut = QStringLiteral(
-    "Соединение с ЛМ по адресу %1 прервалось до конца ответа. Повторите запрос; если ошибка "
-    "повторится, перезапустите ЛМ.");
-const QString kNotHttp = QStringLiteral(
-    "По адресу %1 отвечает не ЛМ: ответ пришёл не по протоколу HTTP. Проверьте адрес и "
-    "порт.");
-const QString kSilent = QStringLiteral(
-    "ЛМ по адресу %1 не прислал ответ вовремя. Возможно, ЛМ занят или завис: повторите "
-    "запрос позже, а если не поможет, перезапустите ЛМ.");
-const QString kNoConnection = QStringLiteral(
-    "ЛМ по адресу %1 не ответил на подключение вовремя. Проверьте адрес и что компьютер с ЛМ "
-    "включён и доступен по сети.");
-const QString kTooLarge = QStringLiteral(
-    "ЛМ по адресу %1 прислал слишком большой ответ. Вероятно, по этому адресу работает "
-    "другая программа: проверьте адрес и порт.");
-const QString kHttps = QStringLiteral(
-    "ЛМ по адресу %1 не отвечает по https: вероятно, он работает по http. Укажите адрес, "
-    "начиная с http:// вместо https://.");
-const QString kUnknownName = QStringLiteral(
-    "Компьютер «%1» не найден в сети. Проверьте имя компьютера в адресе ЛМ или укажите "
-    "вместо имени его числовой адрес, например 192.168.1.10.");
 
 QString plain(LoopbackPeer& p, quint16) { return p.url(); }
 
@@ -263,54 +260,50 @@ const TransportRow kTransportRows[] = {
      },
      {},
      {},
-     kNotListening,
-     {}},
+     FailureCause::NotListening},
     {"HttpsTypedForAnHttpModule",
      [](LoopbackPeer& p, quint16) { return QStringLiteral("https://127.0.0.1:%1").arg(p.port()); },
      LoopbackPeer::json200("{}"),
      {},
-     kHttps,
-     {}},
+     FailureCause::HttpsToPlainHttp},
     // An empty label: the resolver refuses the name without asking any server.
     {"ANameThatDoesNotResolve",
      [](LoopbackPeer&, quint16) { return QStringLiteral("http://lm-kassa1..local:5995"); },
      {},
      {},
-     kUnknownName,
-     wj("lm-¦kassa1..local")},
+     FailureCause::UnknownHost},
     {"SilentAfterConnecting",
      plain,
      {{}, 0, true},
      [](HttpClient& c) { c.setTimeouts(60, 1); },
-     kSilent,
-     {}},
+     FailureCause::TimedOut,
+     FailureLimit::IdleTime},
     {"NoConnectionWithinTheTime",
      [](LoopbackPeer&, quint16 backlog) {
          return QStringLiteral("http://127.0.0.1:%1").arg(backlog);
      },
      {},
      [](HttpClient& c) { c.setTimeouts(1, 60); },
-     kNoConnection,
-     {}},
+     FailureCause::TimedOut,
+     FailureLimit::ConnectTime},
     {"CutInTheMiddleOfTheBody",
      plain,
      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"version\":"},
      {},
-     kCut,
-     {}},
-    {"ClosedWithoutAnAnswer", plain, {""}, {}, kCut, {}},
-    {"NotHttpAtAll", plain, {"SSH-2.0-x\r\n\r\n"}, {}, kNotHttp, {}},
+     FailureCause::ConnectionCut},
+    {"ClosedWithoutAnAnswer", plain, {""}, {}, FailureCause::ConnectionCut},
+    {"NotHttpAtAll", plain, {"SSH-2.0-x\r\n\r\n"}, {}, FailureCause::NotHttp},
     {"AnswerTooLarge",
      plain,
      {answerHead("Content-Length: 2000000\r\n"), 0, false, 2000000},
      {},
-     kTooLarge,
-     {}},
+     FailureCause::TooLarge,
+     FailureLimit::BodyBytes},
 };
 
 class TransportFailure : public ::testing::TestWithParam<TransportRow> {};
 
-TEST_P(TransportFailure, SaysWhatToCheck) {
+TEST_P(TransportFailure, ItsCauseAndTheAddressAsTyped) {
     const TransportRow& c = GetParam();
     FullBacklog backlog;
     ASSERT_NE(backlog.port(), 0);
@@ -319,14 +312,12 @@ TEST_P(TransportFailure, SaysWhatToCheck) {
     HttpClient client;
     if (c.setUp) c.setUp(client);
     const QString host = c.host(peer, backlog.port());
-    const QString text = failureOf(client, host);
-    const QString shown =
-        c.address.isEmpty() ? wj(QString(host).replace("://", "://¦")) : c.address;
-    EXPECT_EQ(firstLine(text), c.firstLine.arg(shown)) << text.toStdString();
-    const QStringList lines = text.split(QStringLiteral("\r\n"));
-    ASSERT_EQ(lines.size(), 2) << text.toStdString();
-    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("Подробности: "))) << text.toStdString();
-    EXPECT_FALSE(text.contains(QRegularExpression(QStringLiteral("[^\r]\n"))));
+    const std::optional<NetworkFailureData> failure = failureOf(client, host);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->cause, c.cause) << causeOf(failure);
+    EXPECT_EQ(failure->limit, c.limit) << causeOf(failure);
+    EXPECT_EQ(failure->address, host);
+    EXPECT_FALSE(failure->detail.isEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, TransportFailure, ::testing::ValuesIn(kTransportRows),
@@ -345,13 +336,13 @@ TEST(HttpClient, SlowDripEndsAtTheTotalDeadline) {
         ADD_FAILURE() << "the request outlived its total deadline";
         client->cancel();
     }
-    EXPECT_EQ(firstLine(pending.get()),
-              wj("ЛМ по адресу http://¦127.0.0.1:" + QString::number(peer.port()) +
-                 " не прислал ответ вовремя. Возможно, ЛМ занят или завис: повторите запрос "
-                 "позже, а если не поможет, перезапустите ЛМ."));
+    const std::optional<NetworkFailureData> failure = pending.get();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->cause, FailureCause::TimedOut) << causeOf(failure);
+    EXPECT_EQ(failure->limit, FailureLimit::TotalTime) << causeOf(failure);
     client->setTimeouts(60, 60);
     QByteArray sink;
-    EXPECT_TRUE(failureOf(*client, peer.url(), &sink).isNull());
+    EXPECT_FALSE(failureOf(*client, peer.url(), &sink));
     EXPECT_EQ(sink, "{}");
 }
 
@@ -362,14 +353,11 @@ struct IdleRow {
     const char* name;
     LoopbackPeer::Reply reply;
     long idleSeconds, totalSeconds;
-    QString detail;  // the failure's detail line; null: the request succeeds with "{}"
+    FailureLimit limit;  // the bound that ends the request; None: it succeeds with "{}"
+    long limitSeconds = 0;
 };
 
 void PrintTo(const IdleRow& row, std::ostream* os) { *os << row.name; }
-
-const QString kWithinTotal =
-    QStringLiteral("запрос не уложился в %1 с, отведённые на весь запрос.");
-const QString kIdle = QStringLiteral("%1 с подряд по соединению не прошло ни одного байта.");
 
 const IdleRow kIdleRows[] = {
     // A byte every 1.2 s is less than a byte a second on average over the 3 s limit.
@@ -377,20 +365,22 @@ const IdleRow kIdleRows[] = {
      {answerHead("Content-Length: 100\r\n"), 0, false, 100, 'x', 1, 1200},
      3,
      6,
-     kWithinTotal.arg(6)},
+     FailureLimit::TotalTime,
+     6},
     // libcurl counts a header line only once it is whole: the bytes on the socket count.
     {"HeaderLineDrippedAByteAtATimeIsWaitedFor",
      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nX-Drip: ", 0, false, 4, 'x', 1, 1200,
       "\r\nConnection: close\r\n\r\n{}"},
      3,
      30,
-     {}},
-    {"SilenceBeforeTheAnswerEndsAtTheIdleLimit", {{}, 0, true}, 1, 30, kIdle.arg(1)},
+     FailureLimit::None},
+    {"SilenceBeforeTheAnswerEndsAtTheIdleLimit", {{}, 0, true}, 1, 30, FailureLimit::IdleTime, 1},
     {"SilenceInTheMiddleOfTheBodyEndsAtTheIdleLimit",
      {answerHead("Content-Length: 10\r\n") + "{\"a\":", 0, true},
      1,
      30,
-     kIdle.arg(1)},
+     FailureLimit::IdleTime,
+     1},
 };
 
 class HttpClientIdle : public ::testing::TestWithParam<IdleRow> {};
@@ -401,27 +391,25 @@ TEST_P(HttpClientIdle, WaitsForSilenceNotForAnAverageRate) {
     peer.enqueue(row.reply);
     auto client = std::make_shared<HttpClient>();
     client->setTimeouts(60, row.idleSeconds, row.totalSeconds);
-    auto pending = std::async(std::launch::async, [client, url = peer.url()] {
-        QByteArray sink;
-        const QString text = failureOf(*client, url, &sink);
-        return text.isNull() ? QString::fromLatin1(sink) : text;
+    QByteArray sink;
+    auto pending = std::async(std::launch::async, [client, url = peer.url(), &sink] {
+        return failureOf(*client, url, &sink);
     });
     if (pending.wait_for(std::chrono::seconds(row.totalSeconds + 20)) !=
         std::future_status::ready) {
         ADD_FAILURE() << "the request outlived its total deadline";
         client->cancel();
     }
-    const QString outcome = pending.get();
-    if (row.detail.isNull()) {
-        EXPECT_EQ(outcome.toStdString(), "{}");
+    const std::optional<NetworkFailureData> failure = pending.get();
+    if (row.limit == FailureLimit::None) {
+        EXPECT_FALSE(failure) << causeOf(failure);
+        EXPECT_EQ(sink.toStdString(), "{}");
         return;
     }
-    EXPECT_EQ(outcome.toStdString(),
-              (wj("ЛМ по адресу http://¦127.0.0.1:" + QString::number(peer.port()) +
-                  " не прислал ответ вовремя. Возможно, ЛМ занят или завис: повторите запрос "
-                  "позже, а если не поможет, перезапустите ЛМ.\r\nПодробности: ") +
-               row.detail)
-                  .toStdString());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->cause, FailureCause::TimedOut) << causeOf(failure);
+    EXPECT_EQ(failure->limit, row.limit) << causeOf(failure);
+    EXPECT_EQ(failure->limitSeconds, row.limitSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, HttpClientIdle, ::testing::ValuesIn(kIdleRows),
@@ -435,10 +423,6 @@ TEST(HttpClient, CredentialsInTheHostTextAreRefusedBeforeSending) {
     LoopbackPeer peer;
     peer.setDefaultReply(LoopbackPeer::json200("{}"));
     const QString port = QString::number(peer.port());
-    const QString refused =
-        wj("В адресе ЛМ не должно быть имени пользователя и пароля. Укажите адрес в виде "
-           "http://¦127.0.0.1:" +
-           port + ", а учётные данные ЛМ — в полях ПРОФИЛЬ и ПАРОЛЬ.");
     const QString secret = QStringLiteral("FAKE-HOST-SECRET");
     const std::pair<const char*, QString> rows[] = {
         {"user and password", "http://FAKE-USER:" + secret + "@127.0.0.1:" + port},
@@ -453,9 +437,11 @@ TEST(HttpClient, CredentialsInTheHostTextAreRefusedBeforeSending) {
         SCOPED_TRACE(name);
         client.prepareRequest();
         QByteArray sink;
-        const QString text = failureOf(client, host, &sink);
-        EXPECT_EQ(text.toStdString(), refused.toStdString());
-        EXPECT_FALSE(text.contains(secret));
+        const std::optional<NetworkFailureData> failure = failureOf(client, host, &sink);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->cause, FailureCause::CredentialsInHost) << causeOf(failure);
+        EXPECT_EQ(failure->address, "http://127.0.0.1:" + port);
+        EXPECT_FALSE(velmora::networkFailureText(NetworkFailure(*failure)).contains(secret));
         client.prepareRequest();
         client.setHeader("Authorization", velmora::basicCredentials("p", "q"));
         EXPECT_THROW(velmora::sendInitRequest(client, host, "{}"), NetworkFailure);
@@ -465,7 +451,7 @@ TEST(HttpClient, CredentialsInTheHostTextAreRefusedBeforeSending) {
     // Without them the same host is asked as usual, with no Authorization of its own.
     client.prepareRequest();
     QByteArray sink;
-    EXPECT_TRUE(failureOf(client, peer.url(), &sink).isNull());
+    EXPECT_FALSE(failureOf(client, peer.url(), &sink));
     EXPECT_EQ(peer.normalizedRequest(0),
               "GET /api/v2/status HTTP/1.1\r\n"
               "Host: 127.0.0.1:PORT\r\n"
@@ -482,13 +468,13 @@ TEST(HttpClient, HostileAnswersAreBoundedAndTheClientGoesOn) {
     for (int i = 0; i < 150; ++i) manyLines += "X-Line-" + QByteArray::number(i) + ": x\r\n";
     for (int i = 0; i < 2; ++i) longLines += "X-Long: " + QByteArray(40 * 1024, 'x') + "\r\n";
     for (int i = 0; i < 200; ++i) informational += "HTTP/1.1 100 Continue\r\n\r\n";
-    const QString tooLarge = QStringLiteral("прислал слишком большой ответ");
-    const QString notHttp = QStringLiteral("отвечает не ЛМ");
+    const FailureCause tooLarge = FailureCause::TooLarge;
+    const FailureCause notHttp = FailureCause::UnaskedEncoding;
     const qint64 cap = kMaxAnswerBodyBytes;
     struct Case {
         const char* name;
         LoopbackPeer::Reply reply;
-        QString failure;  // a part of the first line
+        FailureCause failure;
     };
     const Case cases[] = {
         {"one byte over the cap",
@@ -519,10 +505,11 @@ TEST(HttpClient, HostileAnswersAreBoundedAndTheClientGoesOn) {
         peer.enqueue(c.reply);
         peer.enqueue(LoopbackPeer::json200(R"({"status":"ready"})"));
         QByteArray sink = "left over";
-        const QString text = failureOf(client, peer.url(), &sink);
-        EXPECT_TRUE(firstLine(text).contains(c.failure)) << text.toStdString();
+        const std::optional<NetworkFailureData> failure = failureOf(client, peer.url(), &sink);
+        ASSERT_TRUE(failure);
+        EXPECT_EQ(failure->cause, c.failure) << causeOf(failure);
         EXPECT_EQ(sink.capacity(), 0) << "memory given back";
-        EXPECT_TRUE(failureOf(client, peer.url(), &sink).isNull());
+        EXPECT_FALSE(failureOf(client, peer.url(), &sink));
         EXPECT_EQ(sink, R"({"status":"ready"})");
     }
 
@@ -547,7 +534,7 @@ TEST(HttpClient, HostileAnswersAreBoundedAndTheClientGoesOn) {
         SCOPED_TRACE(c.name);
         peer.enqueue(c.reply);
         QByteArray sink;
-        EXPECT_TRUE(failureOf(client, peer.url(), &sink).isNull());
+        EXPECT_FALSE(failureOf(client, peer.url(), &sink));
         EXPECT_EQ(sink.size(), c.body.size());
         EXPECT_TRUE(sink == c.body);
     }
@@ -561,8 +548,10 @@ TEST(HttpClient, SilentServerTimesOut) {
     peer.enqueue({{}, 0, true});
     HttpClient client;
     client.setTimeouts(60, 1);  // production waits 60 s for a silent transfer
-    EXPECT_TRUE(firstLine(failureOf(client, peer.url()))
-                    .contains(QStringLiteral("не прислал ответ вовремя")));
+    const std::optional<NetworkFailureData> failure = failureOf(client, peer.url());
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->cause, FailureCause::TimedOut) << causeOf(failure);
+    EXPECT_EQ(failure->limit, FailureLimit::IdleTime) << causeOf(failure);
 }
 
 TEST(HttpClient, RedirectsAreNotFollowed) {
@@ -583,18 +572,14 @@ TEST(HttpClient, CancelEndsAHangingRequestAtOnce) {
     peer.enqueue({{}, 0, true});
     auto client = std::make_shared<HttpClient>();
     client->prepareRequest();
-    auto pending = std::async(std::launch::async, [client, url = peer.url()] {
-        try {
-            velmora::sendStatusRequest(*client, url);
-            return QString();
-        } catch (const NetworkFailure& failure) {
-            return velmora::networkFailureText(failure);
-        }
-    });
+    auto pending = std::async(std::launch::async,
+                              [client, url = peer.url()] { return failureOf(*client, url); });
     ASSERT_TRUE(peer.waitForRequests(1, 10000));
     client->cancel();
     ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-    EXPECT_EQ(pending.get(), QStringLiteral("Запрос отменён."));
+    const std::optional<NetworkFailureData> failure = pending.get();
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->cause, FailureCause::Cancelled) << causeOf(failure);
     // And every later request fails without being sent.
     EXPECT_THROW(velmora::sendStatusRequest(*client, peer.url()), NetworkFailure);
     EXPECT_EQ(peer.requestCount(), 1);

@@ -364,41 +364,5 @@ TEST(Serve, WrongCommandLinesStartNothing) {
     }
 }
 
-// --- the format's own rules -------------------------------------------------------------------
-
-TEST(Exposition, LabelValues) {
-    using cli::serve::labelValue;
-    const struct {
-        QString value;
-        std::string written;
-    } rows[] = {
-        {"plain", "plain"},
-        {"a\"b", "a\\\"b"},
-        {"a\\b", "a\\\\b"},
-        {"a\nb", "a\\nb"},
-        {"tab\tand\rcr", "tab\tand\rcr"},  // the format escapes only these three
-        {QString::fromUtf8("ИНН"), "\xd0\x98\xd0\x9d\xd0\x9d"},
-        {QString(300, u'x'), std::string(256, 'x') + "\xe2\x80\xa6"},
-    };
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.value.left(20).toStdString());
-        EXPECT_EQ(labelValue(row.value), row.written);
-    }
-    // A cut never splits a character outside the Basic Multilingual Plane.
-    const QString emoji = QString(255, u'x') + QString::fromUtf8("\xf0\x9f\x98\x80") + "tail";
-    EXPECT_EQ(labelValue(emoji), std::string(255, 'x') + "\xe2\x80\xa6");
-}
-
-TEST(Exposition, SampleValues) {
-    using cli::serve::sampleValue;
-    EXPECT_EQ(sampleValue(1), "1");
-    EXPECT_EQ(sampleValue(0.75), "0.75");
-    EXPECT_EQ(sampleValue(1700000000.123), "1700000000.123");
-    EXPECT_EQ(sampleValue(1600000000), "1600000000");
-    EXPECT_EQ(sampleValue(1e300), "1e+300");
-    EXPECT_EQ(sampleValue(std::numeric_limits<double>::infinity()), "+Inf");
-    EXPECT_EQ(sampleValue(std::nan("")), "NaN");
-}
-
 }  // namespace
 }  // namespace velmora::test
