@@ -27,7 +27,9 @@ case "${1:-}" in
                    # velmora-cli serve against the real engines (tests/monitoring): Prometheus
                    # and promtool, systemd-analyze, the scripts' YAML; the load generators of
                    # bench/exporter.sh.
-                   prometheus systemd python3 python3-yaml wrk apache2-utils)
+                   prometheus systemd python3 python3-yaml wrk apache2-utils
+                   # A Save killed at each of its system calls (fault injection).
+                   strace)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;

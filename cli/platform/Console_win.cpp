@@ -27,6 +27,16 @@ void flushStdout() {
     if (std::fflush(stdout) != 0 || std::ferror(stdout)) outFailed = true;
 }
 
+// The console's input mode from before a secret prompt, for a Ctrl+C, Ctrl+Break or a closed
+// console that ends the prompt: the mode outlives the process in the console.
+HANDLE promptInput = nullptr;
+DWORD promptSaved = 0;
+
+BOOL WINAPI restoreConsoleMode(DWORD) {
+    SetConsoleMode(promptInput, promptSaved);
+    return FALSE;  // the default handling goes on: the process ends as it would have
+}
+
 std::atomic<bool>& failedFlag(Stream stream) {
     return stream == Stream::Out ? outFailed : errFailed;
 }
@@ -86,7 +96,12 @@ std::optional<QString> readInputLine(const QString& prompt, bool secret, qsizety
     if (isConsole(in)) {
         DWORD saved = 0;
         GetConsoleMode(in, &saved);
-        if (secret) SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+        if (secret) {
+            promptInput = in;
+            promptSaved = saved;
+            SetConsoleCtrlHandler(restoreConsoleMode, TRUE);
+            SetConsoleMode(in, saved & ~static_cast<DWORD>(ENABLE_ECHO_INPUT));
+        }
         writeText(Stream::Err, prompt);
         std::wstring line;
         bool ended = false;
@@ -101,6 +116,7 @@ std::optional<QString> readInputLine(const QString& prompt, bool secret, qsizety
         }
         if (secret) {
             SetConsoleMode(in, saved);
+            SetConsoleCtrlHandler(restoreConsoleMode, FALSE);
             writeText(Stream::Err, QStringLiteral("\n"));
         }
         if (!line.empty() && line.back() == L'\r') line.pop_back();

@@ -5,6 +5,7 @@ standard input is not echoed, the window's question is asked there, and the answ
 """
 import os
 import re
+import resource
 import select
 import subprocess
 import sys
@@ -78,7 +79,9 @@ def interrupted(how, folder):
     process = subprocess.Popen(
         [cli, "init", "--host", "http://127.0.0.1:9", "--profile", "p", "--token-file", token,
          "--password-file", "-"],
-        stdin=slave, stdout=subprocess.DEVNULL, stderr=slave, start_new_session=True)
+        stdin=slave, stdout=subprocess.DEVNULL, stderr=slave, start_new_session=True,
+        # SIGQUIT would leave a core file.
+        preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_CORE, (0, 0)))
     try:
         read_until(master, r"Введите пароль \(он не будет показан\): $", "")
         if termios.tcgetattr(slave)[3] & termios.ECHO:
@@ -89,7 +92,7 @@ def interrupted(how, folder):
         else:
             os.kill(process.pid, getattr(signal, how))
         code = process.wait(20)
-        after = termios.tcgetattr(slave)
+        after = termios.tcgetattr(slave) if master is not None else None
     finally:
         if process.poll() is None:
             process.kill()
