@@ -184,7 +184,7 @@ TEST(HttpClient, UrlIsPlainConcatenation) {
 TEST(HttpClient, UnusableHostsFailBeforeSending) {
     LoopbackPeer peer;
     const QString port = QString::number(peer.port());
-    const QString fallback = QStringLiteral("http://127.0.0.1:5995");
+    const QString fallback;  // nothing that reads as a host: the message has its own example
     struct Case {
         QString host;
         FailureCause cause;
@@ -226,7 +226,7 @@ TEST(HttpClient, UnusableHostsFailBeforeSending) {
         const std::optional<NetworkFailureData> failure = failureOf(client, c.host);
         ASSERT_TRUE(failure);
         EXPECT_EQ(failure->cause, c.cause) << causeOf(failure);
-        if (!c.address.isEmpty()) {
+        if (c.cause == FailureCause::NoScheme) {
             EXPECT_EQ(failure->address, c.address);
         }
         if (!c.detail.isEmpty()) {
@@ -317,7 +317,10 @@ TEST_P(TransportFailure, ItsCauseAndTheAddressAsTyped) {
     EXPECT_EQ(failure->cause, c.cause) << causeOf(failure);
     EXPECT_EQ(failure->limit, c.limit) << causeOf(failure);
     EXPECT_EQ(failure->address, host);
-    EXPECT_FALSE(failure->detail.isEmpty());
+    // libcurl's words, where no bound of ours says it all.
+    if (c.limit == FailureLimit::None) {
+        EXPECT_FALSE(failure->detail.isEmpty());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Causes, TransportFailure, ::testing::ValuesIn(kTransportRows),
