@@ -100,6 +100,15 @@ class Skip(Exception):
     pass
 
 
+def has_ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
 def start_sim(run, sim, name, *options):
     p = run.start(name, [sim, "--profile", "p", "--password", "sim-password",
                          "--init-seconds", "3600", *options])
@@ -131,8 +140,12 @@ def scenario(run, sim):
               "--listen", "127.0.0.1:5995", "--fleet-silent", "17", "--fleet-seed", "4",
               "--fleet-manifest", run.path("fleet.jsonl"),
               "--fleet-hosts", run.path("fleet.hosts"))
-    v6_url = start_sim(run, sim, "v6", "--state", "ready", "--listen", "[::1]:0")
-    v6_port = v6_url.rsplit(":", 1)[1].rstrip("/")
+    v6_port = None
+    if has_ipv6_loopback():
+        v6_url = start_sim(run, sim, "v6", "--state", "ready", "--listen", "[::1]:0")
+        v6_port = v6_url.rsplit(":", 1)[1].rstrip("/")
+    else:
+        print("no IPv6 loopback here: the hosts on [::1] are left out")
     with open(run.path("fleet.jsonl")) as f:
         modules = [json.loads(line) for line in f]
     by_state = {"ready": OK, "initialization": WARNING, "sync_error": WARNING,
@@ -160,8 +173,9 @@ def scenario(run, sim):
     hosts.append(Host("shop-refusing", refused, CRITICAL,
                       r"^LM CRITICAL - Не удалось подключиться к ЛМ по адресу "
                       r"http://%s:5995\." % re.escape(refused)))
-    hosts.append(Host("shop-ipv6", "::1", OK,
-                      r"^LM OK - ready, версия 1\.0\.0-sim", {"port": v6_port}))
+    if v6_port:
+        hosts.append(Host("shop-ipv6", "::1", OK,
+                          r"^LM OK - ready, версия 1\.0\.0-sim", {"port": v6_port}))
     return hosts
 
 
@@ -234,14 +248,19 @@ def run_icinga2(run, cli, source, hosts):
         return f'object Service "lm" {{ {"; ".join(body)} }}'
 
     every = list(hosts)
-    every += [Host("shop-v6-in-address6", None, OK, r"^LM OK - ready", {"port": hosts[-1].vars["port"]}),
-              # Icinga hands the plugin an empty -H, which it refuses.
-              Host("shop-without-address", None, UNKNOWN, r"^LM UNKNOWN - -H: адрес ЛМ пуст\."),
-              Host("shop-misspelt-macro", "127.0.0.1", UNKNOWN,
-                   r"Non-optional macro 'adress' used in argument '-H' is missing",
-                   {"address": "$adress$"}),
-              Host("shop-own-command", "127.0.0.1", UNKNOWN,
-                   r"^LM UNKNOWN - не указан ЛМ: ключ -H .* обязателен, запрос не отправлен\.")]
+    if hosts[-1].name == "shop-ipv6":
+        every.append(Host("shop-v6-in-address6", None, OK, r"^LM OK - ready",
+                          {"port": hosts[-1].vars["port"]}))
+    every += [
+        # Icinga hands the plugin an empty -H, which it refuses.
+        Host("shop-without-address", None, UNKNOWN, r"^LM UNKNOWN - -H: адрес ЛМ пуст\."),
+        Host("shop-misspelt-macro", "127.0.0.1", UNKNOWN,
+             r"Non-optional macro 'adress' used in argument '-H' is missing",
+             {"address": "$adress$"}),
+        # Were there a default module, this would be the state of 127.0.0.1:5995.
+        Host("shop-own-command", "127.0.0.1", UNKNOWN,
+             r"^LM UNKNOWN - не указан ЛМ: ключ -H .* обязателен, запрос не отправлен\."),
+    ]
     for host in every:
         attrs = ['check_command = "dummy"']
         if host.name == "shop-v6-in-address6":
