@@ -312,40 +312,47 @@ TEST(Cli, CheckAgainstTheSimulatorInEachState) {
 // apart: an IPv4 address, a name, an IPv6 address with and without brackets; the module's URL
 // still accepted. Each reaches the module it names, and only that one.
 TEST(Cli, CheckOfAHostAndPort) {
-    Simulator v6({QStringLiteral("--state"), QStringLiteral("ready"), QStringLiteral("--listen"),
-                  QStringLiteral("[::1]:0")});
     LoopbackPeer v4;
     v4.setDefaultReply(LoopbackPeer::json200(R"({"status":"failure","version":"4"})"));
-    const QString v4Port = v4.url().section(u':', -1);
-    if (!v6.started()) GTEST_SKIP() << "no IPv6 loopback here";
+    const QString v4Port = QString::number(v4.port());
+    Simulator v6({QStringLiteral("--state"), QStringLiteral("ready"), QStringLiteral("--listen"),
+                  QStringLiteral("[::1]:0")});
     const QString v6Port = v6.url().section(u':', -1);
-    const struct {
+    struct Row {
+        bool ipv6;
         QStringList arguments;
         int code;
         const char* text;
-    } rows[] = {
-        {{QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), v4Port},
-         2,
-         "LM CRITICAL - failure, версия 4"},
-        {{QStringLiteral("-H"), QStringLiteral("localhost"), QStringLiteral("--port=") + v4Port},
-         2,
-         "LM CRITICAL - failure, версия 4"},
-        {{QStringLiteral("-H"), v4.url()}, 2, "LM CRITICAL - failure, версия 4"},
-        {{QStringLiteral("-H"), QStringLiteral("::1"), QStringLiteral("-p"), v6Port},
-         0,
-         "LM OK - ready, версия 1.0.0-sim"},
-        {{QStringLiteral("--hostname"), QStringLiteral("[::1]"), QStringLiteral("-p"), v6Port},
-         0,
-         "LM OK - ready, версия 1.0.0-sim"},
-        {{QStringLiteral("-H"), v6.url()}, 0, "LM OK - ready, версия 1.0.0-sim"},
     };
-    for (const auto& row : rows) {
+    const Row rows[] = {
+        {false,
+         {QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), v4Port},
+         2,
+         "LM CRITICAL - failure, версия 4"},
+        {false,
+         {QStringLiteral("-H"), QStringLiteral("localhost"), QStringLiteral("--port=") + v4Port},
+         2,
+         "LM CRITICAL - failure, версия 4"},
+        {false, {QStringLiteral("-H"), v4.url()}, 2, "LM CRITICAL - failure, версия 4"},
+        {true,
+         {QStringLiteral("-H"), QStringLiteral("::1"), QStringLiteral("-p"), v6Port},
+         0,
+         "LM OK - ready, версия 1.0.0-sim"},
+        {true,
+         {QStringLiteral("--hostname"), QStringLiteral("[::1]"), QStringLiteral("-p"), v6Port},
+         0,
+         "LM OK - ready, версия 1.0.0-sim"},
+        {true, {QStringLiteral("-H"), v6.url()}, 0, "LM OK - ready, версия 1.0.0-sim"},
+    };
+    for (const Row& row : rows) {
         SCOPED_TRACE(row.arguments.join(u' ').toStdString());
+        if (row.ipv6 && !v6.started()) continue;  // no IPv6 loopback here
         const Result run = cli(QStringList{QStringLiteral("check")} + row.arguments);
         EXPECT_EQ(run.code, row.code) << run.out.toStdString();
         EXPECT_TRUE(run.out.startsWith(QString::fromUtf8(row.text))) << run.out.toStdString();
     }
     EXPECT_EQ(v4.requestCount(), 3);
+    if (!v6.started()) GTEST_SKIP() << "no IPv6 loopback here: only the IPv4 rows ran";
 }
 
 // A plugin's version, as the guidelines ask; no module asked.
