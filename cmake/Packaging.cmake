@@ -76,6 +76,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/share/systemd/velmora-exporter.service
 install(FILES ${CMAKE_SOURCE_DIR}/share/monitoring/prometheus.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-modules.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-alerts.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/alertmanager.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm.yaml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora-cli/monitoring COMPONENT cli)
 

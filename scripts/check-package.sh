@@ -122,6 +122,7 @@ check_contents() {
         /usr/share/velmora-cli/monitoring/prometheus.yml \
         /usr/share/velmora-cli/monitoring/velmora-modules.yml \
         /usr/share/velmora-cli/monitoring/velmora-alerts.yml \
+        /usr/share/velmora-cli/monitoring/alertmanager.yml \
         /usr/share/velmora-cli/monitoring/zabbix-velmora-lm.yaml
     # The exporter's service is installed, never enabled or started by the package.
     if dpkg-deb -I "$cli" | grep -Eq '^ +[0-9]+ bytes, +[0-9]+ lines +\*? *(postinst|preinst)'; then
