@@ -27,7 +27,9 @@ case "${1:-}" in
                    # velmora-cli serve against the real engines (tests/monitoring): Prometheus
                    # and promtool, systemd-analyze, the scripts' YAML; the load generators of
                    # bench/exporter.sh.
-                   prometheus systemd python3 python3-yaml wrk apache2-utils)
+                   prometheus systemd python3 python3-yaml wrk apache2-utils
+                   # Alertmanager and amtool: the shipped inhibition, alerts to a webhook.
+                   prometheus-alertmanager)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
@@ -44,7 +46,7 @@ if ((${#missing[@]})); then
     if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
     echo "Installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -qq
-    # A package with a service (zabbix-agent, prometheus) would start it on installing: the
+    # A package with a service (zabbix-agent, prometheus, alertmanager) would start it on installing: the
     # tests run their own, or the test mode. Where nothing forbids it yet, service starts are
     # refused for the install
     # (invoke-rc.d and deb-systemd-invoke ask policy-rc.d); a container without systemd then
@@ -63,7 +65,7 @@ if ((${#missing[@]})); then
     if [[ -n $own_policy ]]; then "${sudo[@]}" rm -f "$policy"; fi
     ((code == 0)) || exit "$code"
     # Nor does it start at the next boot: test tools here, not this machine's services.
-    for service in zabbix-agent prometheus; do
+    for service in zabbix-agent prometheus prometheus-alertmanager; do
         [[ " ${missing[*]} " == *" $service "* ]] || continue
         if [[ -d /run/systemd/system ]]; then
             "${sudo[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true
