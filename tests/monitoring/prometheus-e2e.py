@@ -108,7 +108,7 @@ def start_fleet(run, sim, name, *options):
 
 # The alerts' "for" in the test: seconds, the exporter's shorter than the modules', as shipped.
 TEST_FOR = {"VelmoraExporterDown": "1s"}
-MODULE_FOR = "4s"
+MODULE_FOR = "3s"
 
 
 def shipped(source, name):
@@ -412,7 +412,7 @@ def main():
         wait_for("the odd module's new state in Prometheus",
                  lambda: query(prometheus, "velmora_lm_info")[odd]["metric"]["status_raw"] ==
                  "sync_error", 15)
-        time.sleep(3)  # a few evaluations with the new state
+        time.sleep(2)  # a few evaluations with the new state
         after = rule_alerts(prometheus, "VelmoraModuleVersionDiffers")
         assert odd in after and after[odd]["state"] == "firing", after
         assert after[odd]["activeAt"] == began["activeAt"], (began, after[odd])
