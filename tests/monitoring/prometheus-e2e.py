@@ -368,9 +368,10 @@ def main():
             assert current[url]["metric"]["status"] == module["state"], (url, current.get(url))
         assert silent not in current and refused not in current
 
-        causes = query(prometheus, "velmora_probe_failure_info")
-        assert {u: r["metric"]["cause"] for u, r in causes.items()} == {
-            silent: "timeout", refused: "refused"}, causes
+        expected = {silent: "timeout", refused: "refused"}
+        wait_for("why the two failed", lambda: {
+            u: r["metric"]["cause"]
+            for u, r in query(prometheus, "velmora_probe_failure_info").items()} == expected, 10)
 
         ages = query(prometheus, "time() - velmora_lm_last_sync_timestamp_seconds")
         now = time.time()
