@@ -23,6 +23,9 @@ import time
 
 import yaml
 
+# The test script is loaded as a module: no compiled copy of it beside the sources.
+sys.dont_write_bytecode = True
+
 here = os.path.dirname(os.path.abspath(__file__))
 source = os.path.dirname(here)
 spec = importlib.util.spec_from_file_location(
