@@ -27,7 +27,11 @@ case "${1:-}" in
                    # velmora-cli serve against the real engines (tests/monitoring): Prometheus
                    # and promtool, systemd-analyze, the scripts' YAML; the load generators of
                    # bench/exporter.sh.
-                   prometheus systemd python3 python3-yaml wrk apache2-utils)
+                   prometheus systemd python3 python3-yaml wrk apache2-utils
+                   # The Zabbix templates inside a running Zabbix (tests/monitoring): the
+                   # server on a PostgreSQL cluster of the test's own, the frontend's API
+                   # under PHP's built-in server.
+                   zabbix-server-pgsql postgresql-15 zabbix-frontend-php php-cli php-pgsql)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
@@ -69,6 +73,16 @@ if ((${#missing[@]})); then
             "${sudo[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true
         else
             "${sudo[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
+        fi
+    done
+    # The same for the Zabbix server and PostgreSQL's default cluster, whose services are
+    # named other than their packages.
+    for pair in zabbix-server-pgsql:zabbix-server postgresql-15:postgresql; do
+        [[ " ${missing[*]} " == *" ${pair%%:*} "* ]] || continue
+        if [[ -d /run/systemd/system ]]; then
+            "${sudo[@]}" systemctl disable --now "${pair#*:}" >/dev/null 2>&1 || true
+        else
+            "${sudo[@]}" update-rc.d "${pair#*:}" disable >/dev/null 2>&1 || true
         fi
     done
 fi
