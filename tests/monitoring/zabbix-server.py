@@ -146,39 +146,21 @@ def start_postgres(run):
     return port
 
 
-def start_server(run, db_port):
+def start_server(run, db_port, **overrides):
     port = free_port(zabbix=True)
     conf = os.path.join(run.tmp, "zabbix_server.conf")
+    # Few processes of each kind: the machine is shared, the test's hosts few.
+    settings = dict(
+        LogType="console", PidFile=f"{run.tmp}/server.pid", SocketDir=run.tmp,
+        ListenIP="127.0.0.1", ListenPort=port, DBHost="127.0.0.1", DBPort=db_port,
+        DBName="zabbix", DBUser="zabbix", AllowRoot=1, Timeout=5, CacheUpdateFrequency=1,
+        HousekeepingFrequency=0, StartPollers=2, StartPollersUnreachable=1, StartHTTPPollers=1,
+        StartPreprocessors=2, StartLLDProcessors=1, StartDBSyncers=1, StartTrappers=1,
+        StartPingers=0, StartDiscoverers=0, StartAlerters=1, StartEscalators=1, StartTimers=1,
+        StartHistoryPollers=1, StartReportWriters=0, UnreachablePeriod=3600)
+    settings.update(overrides)
     with open(conf, "w") as f:
-        f.write(f"""LogType=console
-PidFile={run.tmp}/server.pid
-SocketDir={run.tmp}
-ListenIP=127.0.0.1
-ListenPort={port}
-DBHost=127.0.0.1
-DBPort={db_port}
-DBName=zabbix
-DBUser=zabbix
-AllowRoot=1
-Timeout=5
-CacheUpdateFrequency=1
-HousekeepingFrequency=0
-StartPollers=2
-StartPollersUnreachable=1
-StartHTTPPollers=1
-StartPreprocessors=2
-StartLLDProcessors=1
-StartDBSyncers=1
-StartTrappers=1
-StartPingers=0
-StartDiscoverers=0
-StartAlerters=1
-StartEscalators=1
-StartTimers=1
-StartHistoryPollers=1
-StartReportWriters=0
-UnreachablePeriod=3600
-""")
+        f.writelines(f"{k}={v}\n" for k, v in settings.items())
     run.start("server", [SERVER, "-f", "-c", conf])
     return port
 
