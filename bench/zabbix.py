@@ -2,7 +2,7 @@
 """Zabbix benchmark: the shipped templates at chain size, figures printed, never judged.
 
 Against a simulated fleet (default 2,000 modules, 5 % silent) on loopback addresses:
- 1. the agent template's one collection interval: the README's UserParameter line run by the
+ 1. the agent template's one collection interval: the shipped UserParameter line run by the
     agent's own test mode (zabbix_agentd -t, the agent's Timeout as the README asks), its
     wall time against that Timeout, beside the line it replaces (the same command at the
     default --jobs 32, which the discovery used);
@@ -36,8 +36,7 @@ MEASURE = 60      # seconds of steady state read from the server
 
 
 def agent_interval(run, cli, source, hosts):
-    with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
-        line = next(l.strip() for l in f if l.startswith("UserParameter=velmora.modules["))
+    line = zs.agent_line(source)
     agent_timeout = 10
     conf = os.path.join(run.tmp, "agent.conf")
     baseline = "UserParameter=velmora.old[*],velmora-cli status --json --timeout 2 --hosts \"$1\""

@@ -78,6 +78,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/share/monitoring/prometheus.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-alerts.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm.yaml
               ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm-http.yaml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-agent.conf
         DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora-cli/monitoring COMPONENT cli)
 
 set(CPACK_GENERATOR DEB)

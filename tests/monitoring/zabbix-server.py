@@ -4,7 +4,7 @@
 Debian's zabbix-server-pgsql on a PostgreSQL cluster of its own (initdb in a temporary folder,
 loopback, a free port), the frontend's API (zabbix-frontend-php, a copy served by php -S on
 loopback with its database settings pointing at that cluster) and zabbix-agent (its own
-configuration with the README's UserParameter line). Every template is imported through
+configuration with the shipped UserParameter line). Every template is imported through
 configuration.import; the agent template is linked to the agent's host with a hosts file of
 simulated modules in every state, one silent and one refusing connections, and the HTTP
 template to one host per module. Read through the API: every item has a value (the silent
@@ -165,9 +165,17 @@ def start_server(run, db_port, **overrides):
     return port
 
 
-def start_agent(run, cli, source):
+def agent_line(source):
+    """The shipped agent configuration's line, which the README shows as it is."""
+    with open(os.path.join(source, "share/monitoring/zabbix-velmora-agent.conf")) as f:
+        line = next(l.strip() for l in f if l.startswith("UserParameter=velmora.modules["))
     with open(os.path.join(source, "README.md"), encoding="utf-8") as f:
-        line = next(l.strip() for l in f if l.strip().startswith("UserParameter=velmora.modules["))
+        assert line in f.read(), "README.md does not show the shipped UserParameter line"
+    return line
+
+
+def start_agent(run, cli, source):
+    line = agent_line(source)
     port = free_port(zabbix=True)
     conf = os.path.join(run.tmp, "zabbix_agentd.conf")
     with open(conf, "w") as f:
