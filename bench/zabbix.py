@@ -88,7 +88,10 @@ def http_template(run, source, modules, pollers):
         api("host.create", hosts[i:i + 250])
     print(f"server set up with {len(hosts)} hosts in {time.monotonic() - started:.0f} s",
           flush=True)
-    server = api("host.get", {"output": ["hostid"], "filter": {"host": ["Zabbix server"]}})
+    # The server's own figures, on a host of their own (Debian's "Zabbix server" host has
+    # some of these keys through a template, at a slower interval).
+    server = api("host.create", {"host": "velmora-bench-server", "groups": [{"groupid": group}]})
+    server = [{"hostid": server["hostids"][0]}]
     keys = ["zabbix[wcache,values]", "zabbix[requiredperformance]",
             "zabbix[process,http poller,avg,busy]", "zabbix[queue]"]
     for key in keys:
