@@ -63,7 +63,7 @@ def http_template(run, source, modules, pollers):
     server_port = zs.start_server(run, db_port, StartHTTPPollers=pollers, StartPreprocessors=4,
                                   StartDBSyncers=2, CacheSize="64M", HistoryCacheSize="64M",
                                   ValueCacheSize="64M", CacheUpdateFrequency=5)
-    api = zs.Api(zs.start_frontend(run, db_port, server_port))
+    api = zs.Api(zs.start_frontend(run, db_port, server_port), timeout=900)
     zs.wait_for("the frontend", lambda: zs._answers(api), 60)
     api.auth = api("user.login", {"username": "Admin", "password": "zabbix"})
     rules = {k: {"createMissing": True, "updateExisting": True} for k in
@@ -84,8 +84,8 @@ def http_template(run, source, modules, pollers):
                                       "port": "10050"}],
                       "templates": [{"templateid": template}],
                       "macros": macros + [{"macro": "{$VELMORA.PORT}", "value": port}]})
-    for i in range(0, len(hosts), 250):
-        api("host.create", hosts[i:i + 250])
+    for i in range(0, len(hosts), 100):
+        api("host.create", hosts[i:i + 100])
     print(f"server set up with {len(hosts)} hosts in {time.monotonic() - started:.0f} s",
           flush=True)
     # The server's own figures, on a host of their own (Debian's "Zabbix server" host has

@@ -222,8 +222,9 @@ $IMAGE_FORMAT_DEFAULT = IMAGE_FORMAT_PNG;
 
 
 class Api:
-    def __init__(self, url):
+    def __init__(self, url, timeout=120):
         self.url = url
+        self.timeout = timeout
         self.auth = None
         self.id = 0
 
@@ -234,7 +235,7 @@ class Api:
             body["auth"] = self.auth
         req = urllib.request.Request(self.url, json.dumps(body).encode(),
                                      {"Content-Type": "application/json-rpc"})
-        with urllib.request.urlopen(req, timeout=120) as r:
+        with urllib.request.urlopen(req, timeout=self.timeout) as r:
             answer = json.loads(r.read())
         if "error" in answer:
             raise AssertionError(f"{method}: {answer['error']}")
