@@ -137,7 +137,8 @@ def main():
                                  silent)
         hosts = os.path.join(tmp, "fleet.hosts")
         os.chmod(tmp, 0o755)
-        agent_interval(run, cli, source, hosts)
+        if not os.environ.get("HTTP_ONLY"):  # the second figure alone
+            agent_interval(run, cli, source, hosts)
         if not os.environ.get("AGENT_ONLY"):  # the first figure alone
             http_template(run, source, modules, pollers)
         return 0

@@ -141,7 +141,7 @@ def start_postgres(run):
     # One transaction, the foreign keys' triggers off while Debian's data goes in.
     out = subprocess.run(psql + ["-d", "zabbix"], input=b"SET session_replication_role = "
                          b"replica;\nBEGIN;\n" + sql + b"\nCOMMIT;\n",
-                         capture_output=True, timeout=300)
+                         capture_output=True, timeout=600)
     assert out.returncode == 0, out.stderr.decode(errors="replace")[-2000:]
     return port
 
