@@ -153,7 +153,7 @@ def start_server(run, db_port, **overrides):
     settings = dict(
         LogType="console", PidFile=f"{run.tmp}/server.pid", SocketDir=run.tmp,
         ListenIP="127.0.0.1", ListenPort=port, DBHost="127.0.0.1", DBPort=db_port,
-        DBName="zabbix", DBUser="zabbix", AllowRoot=1, Timeout=5, CacheUpdateFrequency=1,
+        DBName="zabbix", DBUser="zabbix", AllowRoot=1, Timeout=10, CacheUpdateFrequency=1,
         HousekeepingFrequency=0, StartPollers=2, StartPollersUnreachable=1, StartHTTPPollers=1,
         StartPreprocessors=2, StartLLDProcessors=1, StartDBSyncers=1, StartTrappers=1,
         StartPingers=0, StartDiscoverers=0, StartAlerters=1, StartEscalators=1, StartTimers=1,
@@ -181,8 +181,8 @@ def start_agent(run, cli, source):
     with open(conf, "w") as f:
         f.write(f"LogType=console\nPidFile={run.tmp}/agentd.pid\nHostname=velmora-agent\n"
                 f"Server=127.0.0.1\nListenIP=127.0.0.1\nListenPort={port}\nStartAgents=2\n"
-                "Timeout=5\nAllowRoot=1\n")
-        # The README's line as written, with this build's program for velmora-cli.
+                "Timeout=10\nAllowRoot=1\n")
+        # The shipped line as written, with this build's program for velmora-cli.
         f.write(re.sub(r"(?<=,)(/usr/bin/)?velmora-cli(?= )", cli, line) + "\n")
     run.start("agent", [AGENT, "-f", "-c", conf])
     return port
