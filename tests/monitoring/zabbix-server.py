@@ -13,8 +13,11 @@ in PROBLEM are exactly those of the silent, refused, not-ready and out-of-sync m
 
 Usage: zabbix-server.py CLI SIM SOURCE_DIR. Exit 77 (skipped) without the packages.
 """
+import ctypes
+import ctypes.util
 import glob
 import gzip
+import itertools
 import json
 import os
 import pwd
@@ -136,14 +139,52 @@ def start_postgres(run):
             "-U", "zabbix"]
     subprocess.run(psql + ["-d", "postgres", "-c", "CREATE DATABASE zabbix"], check=True,
                    capture_output=True, timeout=60)
-    sql = b"".join(gzip.open(os.path.join(SCHEMA, f + ".sql.gz")).read()
-                   for f in ("schema", "images", "data"))
-    # One transaction, the foreign keys' triggers off while Debian's data goes in.
-    out = subprocess.run(psql + ["-d", "zabbix"], input=b"SET session_replication_role = "
-                         b"replica;\nBEGIN;\n" + sql + b"\nCOMMIT;\n",
-                         capture_output=True, timeout=600)
-    assert out.returncode == 0, out.stderr.decode(errors="replace")[-2000:]
+    load_sql(port)
     return port
+
+
+def sql_batches():
+    """Debian's schema, images and data as a few large queries: psql would send the data's
+    130,000 INSERTs one at a time and wait for each, which a busy machine turns into many
+    minutes. The data is cut only between two INSERTs that begin a line."""
+    for name in ("schema", "images"):
+        yield gzip.open(os.path.join(SCHEMA, name + ".sql.gz")).read()
+    data = gzip.open(os.path.join(SCHEMA, "data.sql.gz")).read()
+    separator = b";\nINSERT INTO "
+    parts = data.split(separator)
+    for first in range(0, len(parts), 5000):
+        last = min(first + 5000, len(parts))
+        yield ((separator[2:] if first else b"") + separator.join(parts[first:last]) +
+               (b";" if last < len(parts) else b""))
+
+
+def load_sql(port):
+    pq = ctypes.CDLL(ctypes.util.find_library("pq") or "libpq.so.5")
+    pq.PQconnectdb.restype = ctypes.c_void_p
+    pq.PQconnectdb.argtypes = [ctypes.c_char_p]
+    pq.PQstatus.argtypes = [ctypes.c_void_p]
+    pq.PQerrorMessage.restype = ctypes.c_char_p
+    pq.PQerrorMessage.argtypes = [ctypes.c_void_p]
+    pq.PQexec.restype = ctypes.c_void_p
+    pq.PQexec.argtypes = [ctypes.c_void_p, ctypes.c_char_p]
+    pq.PQresultStatus.argtypes = [ctypes.c_void_p]
+    pq.PQresultErrorMessage.restype = ctypes.c_char_p
+    pq.PQresultErrorMessage.argtypes = [ctypes.c_void_p]
+    pq.PQclear.argtypes = [ctypes.c_void_p]
+    pq.PQfinish.argtypes = [ctypes.c_void_p]
+    conn = pq.PQconnectdb(f"host=127.0.0.1 port={port} user=zabbix dbname=zabbix".encode())
+    try:
+        assert pq.PQstatus(conn) == 0, pq.PQerrorMessage(conn).decode(errors="replace")
+        # The foreign keys' triggers off while Debian's data goes in.
+        for query in itertools.chain([b"SET session_replication_role = replica"],
+                                     sql_batches()):
+            result = pq.PQexec(conn, query)
+            ok = pq.PQresultStatus(result) in (1, 2)  # PGRES_COMMAND_OK, PGRES_TUPLES_OK
+            error = pq.PQresultErrorMessage(result) or b""
+            pq.PQclear(result)
+            assert ok, error.decode(errors="replace")[:2000]
+    finally:
+        pq.PQfinish(conn)
 
 
 def start_server(run, db_port, **overrides):
