@@ -55,7 +55,8 @@ if ((${#missing[@]})); then
     # The services that installing may bring, by the package that holds each (exim4 comes
     # with nagios4 for its mail): those that are not here yet are disabled afterwards.
     declare -A service_of=([zabbix-agent]=zabbix-agent [prometheus]=prometheus
-                           [icinga2-bin]=icinga2 [nagios4-common]=nagios4 [exim4-base]=exim4)
+                           [icinga2-bin]=icinga2 [nagios4-common]=nagios4 [exim4-base]=exim4
+                           [zabbix-server-pgsql]=zabbix-server [postgresql-common]=postgresql)
     new_services=()
     for package in "${!service_of[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
@@ -84,16 +85,6 @@ if ((${#missing[@]})); then
             "${sudo[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true
         else
             "${sudo[@]}" update-rc.d "$service" disable >/dev/null 2>&1 || true
-        fi
-    done
-    # The same for the Zabbix server and PostgreSQL's default cluster, whose services are
-    # named other than their packages.
-    for pair in zabbix-server-pgsql:zabbix-server postgresql-15:postgresql; do
-        [[ " ${missing[*]} " == *" ${pair%%:*} "* ]] || continue
-        if [[ -d /run/systemd/system ]]; then
-            "${sudo[@]}" systemctl disable --now "${pair#*:}" >/dev/null 2>&1 || true
-        else
-            "${sudo[@]}" update-rc.d "${pair#*:}" disable >/dev/null 2>&1 || true
         fi
     done
 fi
