@@ -28,10 +28,16 @@ case "${1:-}" in
                    # and promtool, systemd-analyze, the scripts' YAML; the load generators of
                    # bench/exporter.sh.
                    prometheus systemd python3 python3-yaml wrk apache2-utils
+                   # Alertmanager and amtool: the shipped inhibition, alerts to a webhook.
+                   prometheus-alertmanager
                    # The plugin's shipped definitions in the real engines: the Icinga 2 and
                    # Nagios 4 daemons (the core only: no web interface), openssl for the
                    # test's own certificates of Icinga's API.
                    icinga2 nagios4-core openssl
+                   # The Zabbix templates inside a running Zabbix (tests/monitoring): the
+                   # server on a PostgreSQL cluster of the test's own, the frontend's API
+                   # under PHP's built-in server.
+                   zabbix-server-pgsql postgresql-15 zabbix-frontend-php php-cli php-pgsql
                    # A Save killed at each of its system calls (fault injection).
                    strace)
         ;;
@@ -53,7 +59,9 @@ if ((${#missing[@]})); then
     # The services that installing may bring, by the package that holds each (exim4 comes
     # with nagios4 for its mail): those that are not here yet are disabled afterwards.
     declare -A service_of=([zabbix-agent]=zabbix-agent [prometheus]=prometheus
-                           [icinga2-bin]=icinga2 [nagios4-common]=nagios4 [exim4-base]=exim4)
+                           [icinga2-bin]=icinga2 [nagios4-common]=nagios4 [exim4-base]=exim4
+                           [prometheus-alertmanager]=prometheus-alertmanager
+                           [zabbix-server-pgsql]=zabbix-server [postgresql-common]=postgresql)
     new_services=()
     for package in "${!service_of[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
