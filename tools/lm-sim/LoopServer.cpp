@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <limits>
 #include <list>
 #include <map>
 #include <mutex>
@@ -43,6 +44,8 @@ struct Link {
     std::mutex lock;
     LoopServer::Impl* server = nullptr;  // null once the server has gone
 };
+
+struct LoopExchange;
 
 struct Timer {
     std::shared_ptr<LoopExchange> exchange;
@@ -500,15 +503,15 @@ LoopServer::LoopServer(Handlers handlers, Limits limits)
     Impl& s = *impl_;
     // Room for connections that were cut and that the library has yet to close.
     const auto libraryCap = static_cast<unsigned>(std::min<std::size_t>(
-        limits.maxConnections * 2 + kAcceptsPerTurn, platform::maxLibrarySockets()));
+        limits.maxConnections * 2 + kAcceptsPerTurn, std::numeric_limits<unsigned>::max() / 2));
     const auto idleSeconds = static_cast<unsigned>(std::max<long long>(
         1, std::chrono::ceil<std::chrono::seconds>(limits.requestDeadline).count()));
     s.daemon = MHD_start_daemon(
-        platform::libraryFlags() | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-        nullptr, &velmora::httpserver::onRequest, &s, MHD_OPTION_CONNECTION_LIMIT, libraryCap,
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+        nullptr, &velmora::lmsim::onRequest, &s, MHD_OPTION_CONNECTION_LIMIT, libraryCap,
         MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
-        limits.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &velmora::httpserver::onCompleted, &s,
-        MHD_OPTION_NOTIFY_CONNECTION, &velmora::httpserver::onConnection, &s,
+        limits.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &velmora::lmsim::onCompleted, &s,
+        MHD_OPTION_NOTIFY_CONNECTION, &velmora::lmsim::onConnection, &s,
         MHD_OPTION_URI_LOG_CALLBACK, &onTarget, &s, MHD_OPTION_STRICT_FOR_CLIENT, 1,
         MHD_OPTION_END);
     if (!s.daemon) throw std::runtime_error("libmicrohttpd could not start");
