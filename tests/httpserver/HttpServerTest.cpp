@@ -117,7 +117,7 @@ std::string readAll(net::Socket s, std::chrono::milliseconds timeout, bool* clos
 }
 
 // One request on a fresh connection, closed by this answer ("Connection: close").
-std::string exchange(int port, const std::string& head, std::chrono::milliseconds timeout = 5s) {
+std::string roundTrip(int port, const std::string& head, std::chrono::milliseconds timeout = 5s) {
     const net::Socket s = connectTo(port);
     if (s == net::kNone) return {};
     sendText(s, head);
@@ -161,7 +161,7 @@ TEST_F(ServedLayer, AHandlerSeesTheWholeRequestAndAnswersFromAnotherThread) {
     };
     start(handlers);
     const std::string answer =
-        exchange(port,
+        roundTrip(port,
                  "POST /probe%2Fx?target=http%3A%2F%2Fa&target=b&flag HTTP/1.1\r\nHost: h:1\r\n"
                  "X-Twice: 1\r\nx-twice: 2\r\nContent-Length: 3\r\n\r\nabc");
     EXPECT_EQ(statusLine(answer), "HTTP/1.1 202 Accepted");
@@ -206,8 +206,8 @@ TEST_F(ServedLayer, APeerThatLeavesWhileItsAnswerWaitsEndsItsWork) {
         kept.push_back(responder);
     };
     start(handlers);
-    EXPECT_EQ(statusLine(exchange(port, get("/throw"))), "HTTP/1.1 500 Internal Server Error");
-    EXPECT_NE(exchange(port, get("/soon")).find("\r\n\r\nmade\n"), std::string::npos);
+    EXPECT_EQ(statusLine(roundTrip(port, get("/throw"))), "HTTP/1.1 500 Internal Server Error");
+    EXPECT_NE(roundTrip(port, get("/soon")).find("\r\n\r\nmade\n"), std::string::npos);
 
     constexpr int kLeaving = 20;
     for (int i = 0; i < kLeaving; ++i) {
@@ -224,7 +224,7 @@ TEST_F(ServedLayer, APeerThatLeavesWhileItsAnswerWaitsEndsItsWork) {
         // Late answers to connections that have gone are dropped.
         for (const Responder& responder : kept) responder.send({200, "text/plain", "late\n", {}, false});
     }
-    EXPECT_NE(exchange(port, get("/soon")).find("\r\n\r\nmade\n"), std::string::npos);
+    EXPECT_NE(roundTrip(port, get("/soon")).find("\r\n\r\nmade\n"), std::string::npos);
 
     // One more waits when the server stops: its connection is closed and its work ends.
     const net::Socket pending = connectTo(port);
@@ -263,7 +263,7 @@ TEST_F(ServedLayer, OneAddressHoldsNoMoreThanItsShareOfConnections) {
     net::close(held.back());
     held.pop_back();
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(statusLine(exchange(port, get("/"))), "HTTP/1.1 200 OK");
+    EXPECT_EQ(statusLine(roundTrip(port, get("/"))), "HTTP/1.1 200 OK");
     sendText(held.front(), get("/"));
     EXPECT_EQ(statusLine(readAll(held.front(), 2s)), "HTTP/1.1 200 OK");
     for (net::Socket s : held) net::close(s);
@@ -282,17 +282,17 @@ TEST_F(ServedLayer, TheAuthorisationSeesEveryRequestFirstAndRefusesWith401) {
         return credentials && *credentials == "Basic dTpw";
     };
     start(handlers, options);
-    const std::string refused = exchange(port, get("/metrics"));
+    const std::string refused = roundTrip(port, get("/metrics"));
     EXPECT_EQ(statusLine(refused), "HTTP/1.1 401 Unauthorized");
     EXPECT_NE(refused.find("\r\nWWW-Authenticate: Basic realm="), std::string::npos) << refused;
-    EXPECT_EQ(statusLine(exchange(port, get("/metrics", "Authorization: Basic eDp5\r\n"))),
+    EXPECT_EQ(statusLine(roundTrip(port, get("/metrics", "Authorization: Basic eDp5\r\n"))),
               "HTTP/1.1 401 Unauthorized");
     EXPECT_EQ(handled, 0);
-    EXPECT_EQ(statusLine(exchange(port, get("/metrics", "Authorization: Basic dTpw\r\n"))),
+    EXPECT_EQ(statusLine(roundTrip(port, get("/metrics", "Authorization: Basic dTpw\r\n"))),
               "HTTP/1.1 200 OK");
     EXPECT_EQ(handled, 1);
     // The head's own rules come before it: two Host headers are refused, whoever asks.
-    EXPECT_EQ(statusLine(exchange(port, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n"
+    EXPECT_EQ(statusLine(roundTrip(port, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n"
                                         "Authorization: Basic dTpw\r\n\r\n")),
               "HTTP/1.1 400 Bad Request");
 }
