@@ -7,6 +7,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -91,8 +94,8 @@ net::Socket connectTo(int port) {
 }
 
 void sendText(net::Socket s, const std::string& bytes) {
-    ::send(static_cast<decltype(::socket(0, 0, 0))>(s), bytes.data(), static_cast<int>(bytes.size()),
-           net::kNoSignal);
+    ::send(static_cast<decltype(::socket(0, 0, 0))>(s), bytes.data(),
+           static_cast<int>(bytes.size()), net::kNoSignal);
 }
 
 // What arrives until the peer closes or the time is over; `closed` says which.
@@ -107,7 +110,8 @@ std::string readAll(net::Socket s, std::chrono::milliseconds timeout, bool* clos
         pollfd p = net::pollOf(s, POLLIN);
         if (net::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
         char buffer[4096];
-        const auto n = ::recv(static_cast<decltype(::socket(0, 0, 0))>(s), buffer, sizeof buffer, 0);
+        const auto n =
+            ::recv(static_cast<decltype(::socket(0, 0, 0))>(s), buffer, sizeof buffer, 0);
         if (n <= 0) {
             if (closed) *closed = true;
             return got;
@@ -162,8 +166,8 @@ TEST_F(ServedLayer, AHandlerSeesTheWholeRequestAndAnswersFromAnotherThread) {
     start(handlers);
     const std::string answer =
         roundTrip(port,
-                 "POST /probe%2Fx?target=http%3A%2F%2Fa&target=b&flag HTTP/1.1\r\nHost: h:1\r\n"
-                 "X-Twice: 1\r\nx-twice: 2\r\nContent-Length: 3\r\n\r\nabc");
+                  "POST /probe%2Fx?target=http%3A%2F%2Fa&target=b&flag HTTP/1.1\r\nHost: h:1\r\n"
+                  "X-Twice: 1\r\nx-twice: 2\r\nContent-Length: 3\r\n\r\nabc");
     EXPECT_EQ(statusLine(answer), "HTTP/1.1 202 Accepted");
     EXPECT_NE(answer.find("\r\nX-Probe: 1\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("\r\n\r\nlater\n"), std::string::npos) << answer;
@@ -222,7 +226,8 @@ TEST_F(ServedLayer, APeerThatLeavesWhileItsAnswerWaitsEndsItsWork) {
         EXPECT_TRUE(changed.wait_for(guard, 3s, [&] { return gone == kLeaving; }))
             << gone << " of " << kLeaving << " departures noticed";
         // Late answers to connections that have gone are dropped.
-        for (const Responder& responder : kept) responder.send({200, "text/plain", "late\n", {}, false});
+        for (const Responder& responder : kept)
+            responder.send({200, "text/plain", "late\n", {}, false});
     }
     EXPECT_NE(roundTrip(port, get("/soon")).find("\r\n\r\nmade\n"), std::string::npos);
 
@@ -237,7 +242,8 @@ TEST_F(ServedLayer, APeerThatLeavesWhileItsAnswerWaitsEndsItsWork) {
     net::close(pending);
     std::lock_guard guard(lock);
     EXPECT_EQ(gone, kLeaving + 1);
-    for (const Responder& responder : kept) responder.send({200, "text/plain", "gone\n", {}, false});
+    for (const Responder& responder : kept)
+        responder.send({200, "text/plain", "gone\n", {}, false});
 }
 
 TEST_F(ServedLayer, OneAddressHoldsNoMoreThanItsShareOfConnections) {
@@ -292,10 +298,61 @@ TEST_F(ServedLayer, TheAuthorisationSeesEveryRequestFirstAndRefusesWith401) {
               "HTTP/1.1 200 OK");
     EXPECT_EQ(handled, 1);
     // The head's own rules come before it: two Host headers are refused, whoever asks.
-    EXPECT_EQ(statusLine(roundTrip(port, "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n"
-                                        "Authorization: Basic dTpw\r\n\r\n")),
+    EXPECT_EQ(statusLine(roundTrip(port,
+                                   "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n"
+                                   "Authorization: Basic dTpw\r\n\r\n")),
               "HTTP/1.1 400 Bad Request");
 }
+
+#ifndef _WIN32
+// The material reaches the library: a client that trusts the certificate is served over TLS,
+// and the session reaches the handler. (The web configuration's own tests check the rest.)
+TEST_F(ServedLayer, TlsMaterialServesHttps) {
+    if (std::system("command -v openssl >/dev/null && command -v curl >/dev/null") != 0)
+        GTEST_SKIP() << "openssl or curl missing";
+    char folder[] = "/tmp/velmora-tls-XXXXXX";
+    ASSERT_NE(mkdtemp(folder), nullptr);
+    const std::string dir = folder;
+    ASSERT_EQ(std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes "
+                           "-days 1 -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 "
+                           "-keyout " +
+                           dir + "/key.pem -out " + dir + "/cert.pem 2>/dev/null")
+                              .c_str()),
+              0);
+    const auto read = [](const std::string& path) {
+        std::string text;
+        if (FILE* f = std::fopen(path.c_str(), "rb")) {
+            char buffer[4096];
+            std::size_t n;
+            while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+            std::fclose(f);
+        }
+        return text;
+    };
+    std::atomic<bool> sawSession{false};
+    Handlers handlers;
+    handlers.handle = [&](const Request& request, Responder responder) {
+        sawSession = request.tlsSession != nullptr;
+        responder.send({200, "text/plain", "secure\n", {}, true});
+    };
+    ServerOptions options;
+    options.tls.key = read(dir + "/key.pem");
+    options.tls.certificate = read(dir + "/cert.pem");
+    start(handlers, options);
+    const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    const std::string out = dir + "/out";
+    EXPECT_EQ(
+        std::system(
+            ("curl -fsS --max-time 5 --cacert " + dir + "/cert.pem -o " + out + " " + url).c_str()),
+        0);
+    EXPECT_EQ(read(out), "secure\n");
+    EXPECT_TRUE(sawSession);
+    // Plain HTTP on the TLS port gets no answer.
+    EXPECT_EQ(statusLine(roundTrip(port, get("/"), 2s)).rfind("HTTP/1.1 200", 0),
+              std::string::npos);
+    std::filesystem::remove_all(dir);
+}
+#endif
 
 }  // namespace
 }  // namespace velmora::test

@@ -337,7 +337,8 @@ TEST(Exporter, OverlappingScrapesShareOneRound) {
     for (std::thread& scraper : scrapers) scraper.join();
     for (const auto& answer : answers) {
         EXPECT_EQ(answer.status, 200);
-        EXPECT_TRUE(hasLine(answer.body, "velmora_lm_up{target=\"" + slow.url().toUtf8() + "\"} 1"));
+        EXPECT_TRUE(
+            hasLine(answer.body, "velmora_lm_up{target=\"" + slow.url().toUtf8() + "\"} 1"));
     }
     EXPECT_LE(slow.requestCount(), 2) << "one round, or two for a scraper that came after it";
     EXPECT_TRUE(hasLine(exporter.get("/metrics").body, "velmora_exporter_probes_waiting 0"));
@@ -356,8 +357,8 @@ TEST(Exporter, RequestsWhoseConnectionHasGoneDropTheirWaitingProbes) {
     ServedExporter exporter(std::move(settings));
     std::thread holder([&] { exporter.get(probePath(silent.url()), "3"); });  // the one probe
     ASSERT_TRUE(silent.waitForRequests(1, 5000));
-    const std::string probe = "GET " + probePath(silent.url()).toStdString() +
-                              " HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string probe =
+        "GET " + probePath(silent.url()).toStdString() + " HTTP/1.1\r\nHost: x\r\n\r\n";
     for (int i = 0; i < 30; ++i) rawRequest(exporter.port(), probe, true);
     rawRequest(exporter.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", true);
     std::this_thread::sleep_for(milliseconds(200));

@@ -149,8 +149,8 @@ struct Server::Impl {
         if (!held) {
             const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-            const auto* record = info ? static_cast<ConnectionRecord*>(info->socket_context)
-                                      : nullptr;
+            const auto* record =
+                info ? static_cast<ConnectionRecord*>(info->socket_context) : nullptr;
             auto ex = std::make_shared<LibraryExchange>();
             ex->shared = shared;
             ex->connection = connection;
@@ -310,8 +310,7 @@ MHD_Result onRequest(void* server, MHD_Connection* connection, const char* url, 
                                                          uploadSize, requestContext);
 }
 
-void onCompleted(void* server, MHD_Connection*, void** requestContext,
-                 MHD_RequestTerminationCode) {
+void onCompleted(void* server, MHD_Connection*, void** requestContext, MHD_RequestTerminationCode) {
     static_cast<Server::Impl*>(server)->onCompleted(requestContext);
 }
 
