@@ -138,10 +138,6 @@ void readTargets(Settings& s) {
                              .arg(shownValue(s.targetsPath)));
 }
 
-bool isLoopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 }  // namespace
 
 int runServe(int argc, char** argv) {
@@ -178,10 +174,12 @@ int runServe(const QStringList& arguments) {
     }
     const std::size_t targets = settings.exporter.targets.size();
     serve::Exporter exporter(std::move(settings.exporter));
-    httpserver::Server server(exporter.handlers(), limits);
-    int port = 0;
+    httpserver::ServerOptions options;
+    options.limits = limits;
+    httpserver::Server server(exporter.handlers(), options);
+    httpserver::Endpoint bound;
     try {
-        port = server.listen(settings.host, settings.port);
+        bound = server.listen(settings.host, settings.port);
     } catch (const std::exception& e) {
         const auto* system = dynamic_cast<const std::system_error*>(&e);
         const QString cause = !system ? QStringLiteral("такого адреса нет")
@@ -193,13 +191,14 @@ int runServe(const QStringList& arguments) {
                                         shownValue(settings.listenText), cause));
         return kServeCannotStart;
     }
-    const httpserver::Endpoint where{settings.host, port, false};
+    const httpserver::Endpoint where{settings.host, bound.port, false};
     QString started =
         QStringLiteral("%1 serve: экспортёр Prometheus слушает http://%2 (/probe, /metrics")
             .arg(QString::fromUtf8(kProgramName), QString::fromStdString(where.hostPort()));
     if (targets) started += QStringLiteral("; ЛМ в --targets: %1").arg(targets);
     writeText(Stream::Err, started + QStringLiteral(")\n"));
-    if (!isLoopback(settings.host))
+    // The address bound, not its spelling: a name may resolve anywhere, a number be loopback.
+    if (!bound.loopback)
         writeText(Stream::Err,
                   QStringLiteral("%1 serve: внимание: адрес %2 доступен не только с этой машины, "
                                  "а экспортёр без аутентификации; закройте его средствами сети.\n")

@@ -26,8 +26,9 @@ case "${1:-}" in
                    zabbix-agent monitoring-plugins-basic curl
                    # velmora-cli serve against the real engines (tests/monitoring): Prometheus
                    # and promtool, systemd-analyze, the scripts' YAML; the load generators of
-                   # bench/exporter.sh.
+                   # bench/exporter.sh and the blackbox exporter it is compared with.
                    prometheus systemd python3 python3-yaml wrk apache2-utils
+                   prometheus-blackbox-exporter
                    # Alertmanager and amtool: the shipped inhibition, alerts to a webhook.
                    prometheus-alertmanager
                    # The plugin's shipped definitions in the real engines: the Icinga 2 and
@@ -57,6 +58,7 @@ if ((${#missing[@]})); then
     # The services that installing may bring, by the package that holds each (exim4 comes
     # with nagios4 for its mail): those that are not here yet are disabled afterwards.
     declare -A service_of=([zabbix-agent]=zabbix-agent [prometheus]=prometheus
+                           [prometheus-blackbox-exporter]=prometheus-blackbox-exporter
                            [icinga2-bin]=icinga2 [nagios4-common]=nagios4 [exim4-base]=exim4
                            [prometheus-alertmanager]=prometheus-alertmanager
                            [zabbix-server-pgsql]=zabbix-server [postgresql-common]=postgresql)
