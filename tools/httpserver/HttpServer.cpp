@@ -14,6 +14,10 @@
 
 #include "platform/Loop.h"
 
+#ifdef VELMORA_HTTPSERVER_TLS
+#include <gnutls/gnutls.h>
+#endif
+
 namespace velmora::httpserver {
 
 namespace {
@@ -97,6 +101,26 @@ std::string plainError(int status) {
 Response refusal(int status) { return Response{status, kPlainText, plainError(status), {}, true}; }
 
 // Names and values with their sizes, so that a NUL inside a value stays visible.
+// Checked per request against the server's own trust list; the handshake lets a client
+// without a certificate through, so the policy stays with the server's user.
+PeerCertificate peerCertificateOf(MHD_Connection* connection) {
+#ifdef VELMORA_HTTPSERVER_TLS
+    const MHD_ConnectionInfo* info =
+        MHD_get_connection_info(connection, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+    if (!info || !info->tls_session) return PeerCertificate::None;
+    auto* session = static_cast<gnutls_session_t>(info->tls_session);
+    unsigned count = 0;
+    if (!gnutls_certificate_get_peers(session, &count) || count == 0) return PeerCertificate::None;
+    unsigned status = 0;
+    if (gnutls_certificate_verify_peers2(session, &status) != GNUTLS_E_SUCCESS || status != 0)
+        return PeerCertificate::Unverified;
+    return PeerCertificate::Verified;
+#else
+    (void)connection;
+    return PeerCertificate::None;
+#endif
+}
+
 MHD_Result collect(void* into, MHD_ValueKind, const char* key, std::size_t keySize,
                    const char* value, std::size_t valueSize) {
     static_cast<Headers*>(into)->emplace_back(
@@ -179,6 +203,7 @@ struct Connection {
 struct Server::Impl {
     Handlers handlers;
     Limits limits;
+    std::shared_ptr<const Tls> tls;
     std::shared_ptr<Link> link = std::make_shared<Link>();
     platform::Loop loop;
     MHD_Daemon* daemon = nullptr;
@@ -428,6 +453,7 @@ struct Server::Impl {
             MHD_get_connection_values_n(connection, MHD_GET_ARGUMENT_KIND, collect, &r.query);
             r.hasContentLength = r.header(MHD_HTTP_HEADER_CONTENT_LENGTH) != nullptr;
             if (c) r.peer = c->peer, r.local = c->local;
+            if (tls) r.peerCertificate = peerCertificateOf(connection);
             held = new std::shared_ptr<Exchange>(std::move(ex));
             *requestContext = held;
             if (const int status = refusedStatus(connection, r))
@@ -618,23 +644,51 @@ void Responder::sendAfter(std::chrono::milliseconds delay,
     server->wake();
 }
 
-Server::Server(Handlers handlers, Limits limits)
+Server::Server(Handlers handlers, Limits limits, std::shared_ptr<const Tls> tls)
     : impl_(std::make_unique<Impl>(std::move(handlers), limits)) {
     Impl& s = *impl_;
+    s.tls = std::move(tls);
+    std::vector<MHD_OptionItem> tlsOptions;
+    unsigned tlsFlag = 0;
+    if (s.tls) {
+#ifdef VELMORA_HTTPSERVER_TLS
+        tlsFlag = MHD_USE_TLS;
+        const auto text = [](const std::string& t) {
+            return MHD_OptionItem{MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(t.c_str())};
+        };
+        tlsOptions.push_back(text(s.tls->keyPem));
+        tlsOptions.push_back(text(s.tls->certPem));
+        tlsOptions.back().option = MHD_OPTION_HTTPS_MEM_CERT;
+        if (!s.tls->trustPem.empty()) {
+            tlsOptions.push_back(text(s.tls->trustPem));
+            tlsOptions.back().option = MHD_OPTION_HTTPS_MEM_TRUST;
+        }
+        if (!s.tls->priorities.empty()) {
+            tlsOptions.push_back(text(s.tls->priorities));
+            tlsOptions.back().option = MHD_OPTION_HTTPS_PRIORITIES;
+        }
+#else
+        throw std::runtime_error("TLS is not built into this server");
+#endif
+    }
+    tlsOptions.push_back(MHD_OptionItem{MHD_OPTION_END, 0, nullptr});
     // Room for connections that were cut and that the library has yet to close.
     const auto libraryCap = static_cast<unsigned>(std::min<std::size_t>(
         limits.maxConnections * 2 + kAcceptsPerTurn, platform::maxLibrarySockets()));
     const auto idleSeconds = static_cast<unsigned>(std::max<long long>(
         1, std::chrono::ceil<std::chrono::seconds>(limits.requestDeadline).count()));
     s.daemon = MHD_start_daemon(
-        platform::libraryFlags() | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-        nullptr, &velmora::httpserver::onRequest, &s, MHD_OPTION_CONNECTION_LIMIT, libraryCap,
-        MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
+        platform::libraryFlags() | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME | tlsFlag, 0,
+        nullptr, nullptr, &velmora::httpserver::onRequest, &s, MHD_OPTION_CONNECTION_LIMIT,
+        libraryCap, MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         limits.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &velmora::httpserver::onCompleted, &s,
         MHD_OPTION_NOTIFY_CONNECTION, &velmora::httpserver::onConnection, &s,
         MHD_OPTION_URI_LOG_CALLBACK, &onTarget, &s, MHD_OPTION_STRICT_FOR_CLIENT, 1,
-        MHD_OPTION_END);
-    if (!s.daemon) throw std::runtime_error("libmicrohttpd could not start");
+        MHD_OPTION_ARRAY, tlsOptions.data(), MHD_OPTION_END);
+    if (!s.daemon)
+        throw std::runtime_error(s.tls
+                                     ? "libmicrohttpd could not start with this certificate and key"
+                                     : "libmicrohttpd could not start");
     try {
         s.loop.attach(s.daemon);
     } catch (...) {

@@ -33,6 +33,9 @@ struct Endpoint {
     std::string hostPort() const;
 };
 
+// What the TLS handshake learnt of the client's certificate.
+enum class PeerCertificate { None, Verified, Unverified };
+
 struct Request {
     std::string method;
     std::string target;  // the request target as sent
@@ -48,6 +51,8 @@ struct Request {
     std::string body;
     Endpoint peer;
     Endpoint local;  // the address the connection arrived at
+    // Over TLS: whether the client showed a certificate, and whether Tls::trustPem signs it.
+    PeerCertificate peerCertificate = PeerCertificate::None;
 
     // The first header of that name (any letter case); nullptr when there is none.
     const std::string* header(std::string_view name) const;
@@ -82,6 +87,16 @@ struct Limits {
     std::size_t connectionMemory = 24 * 1024;
 };
 
+// A server that speaks TLS only (Linux). The texts are PEM; the server keeps them while it runs.
+struct Tls {
+    std::string certPem;
+    std::string keyPem;
+    // The CAs a client's certificate is checked against; with them the server asks every
+    // client for one (Request::peerCertificate says what came), without them it asks none.
+    std::string trustPem;
+    std::string priorities;  // the TLS library's priority string; empty: its default
+};
+
 struct Exchange;
 
 // The way to answer one request, now or later. Copies share it; the first answer counts and
@@ -113,7 +128,8 @@ struct Handlers {
 
 class Server {
   public:
-    explicit Server(Handlers handlers, Limits limits = {});
+    explicit Server(Handlers handlers, Limits limits = {},
+                    std::shared_ptr<const Tls> tls = nullptr);
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
