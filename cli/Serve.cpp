@@ -160,10 +160,6 @@ void readTargets(Settings& s) {
                              .arg(shownValue(s.targetsPath)));
 }
 
-bool isLoopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 }  // namespace
 
 int runServe(int argc, char** argv) {
@@ -209,8 +205,9 @@ int runServe(const QStringList& arguments) {
     }
     const std::size_t targets = settings.exporter.targets.size();
     serve::Exporter exporter(std::move(settings.exporter));
+    httpserver::ServerOptions options;
+    options.limits = limits;
     httpserver::Handlers handlers = exporter.handlers();
-    std::shared_ptr<const httpserver::Tls> serverTls;
 #ifdef VELMORA_WEB_CONFIG
     std::shared_ptr<serve::BasicAuth> auth;
     if (!settings.webConfigPath.isEmpty()) {
@@ -218,31 +215,25 @@ int runServe(const QStringList& arguments) {
         handlers =
             serve::guardedHandlers(std::move(handlers), auth,
                                    web.tls ? web.tls->clientAuth : serve::ClientAuth::NoClientCert);
-        if (web.tls) serverTls = serve::serverTls(*web.tls);
+        if (web.tls) options.tls = serve::serverTls(*web.tls);
         web.tls.reset();
     }
-    tls = serverTls != nullptr;
+    tls = options.tls.enabled();
     authenticated = auth != nullptr;
 #endif
-    std::optional<httpserver::Server> started;
+    httpserver::Server server(std::move(handlers), std::move(options));
+    httpserver::Endpoint bound;
     try {
-        started.emplace(std::move(handlers), limits, std::move(serverTls));
-    } catch (const std::exception&) {
-        writeText(Stream::Err,
-                  tls ? QStringLiteral("%1 serve: TLS не запускается: сертификат (cert_file) или "
-                                       "ключ (key_file) не подходят друг другу или не в формате "
-                                       "PEM, либо неверен min_version.\n")
-                            .arg(QString::fromUtf8(kProgramName))
-                      : QStringLiteral("%1 serve: не удалось запустить сервер HTTP.\n")
-                            .arg(QString::fromUtf8(kProgramName)));
-        return kServeCannotStart;
-    }
-    httpserver::Server& server = *started;
-    int port = 0;
-    try {
-        port = server.listen(settings.host, settings.port);
+        bound = server.listen(settings.host, settings.port);
     } catch (const std::exception& e) {
         const auto* system = dynamic_cast<const std::system_error*>(&e);
+        if (!system && tls) {
+            writeText(Stream::Err,
+                      QStringLiteral("%1 serve: TLS не запускается: сертификат (cert_file) и ключ "
+                                     "(key_file) не в формате PEM или не пара друг другу.\n")
+                          .arg(QString::fromUtf8(kProgramName)));
+            return kServeCannotStart;
+        }
         const QString cause = !system ? QStringLiteral("такого адреса нет")
                               : httpserver::isAddressInUse(*system)
                                   ? QStringLiteral("его уже занимает другая программа")
@@ -252,7 +243,7 @@ int runServe(const QStringList& arguments) {
                                         shownValue(settings.listenText), cause));
         return kServeCannotStart;
     }
-    const httpserver::Endpoint where{settings.host, port, false};
+    const httpserver::Endpoint where{settings.host, bound.port, false};
     QString line =
         QStringLiteral("%1 serve: экспортёр Prometheus слушает %2://%3 (/probe, /metrics")
             .arg(QString::fromUtf8(kProgramName),
@@ -261,12 +252,13 @@ int runServe(const QStringList& arguments) {
     if (targets) line += QStringLiteral("; ЛМ в --targets: %1").arg(targets);
     if (authenticated) line += QStringLiteral("; с паролем");
     writeText(Stream::Err, line + QStringLiteral(")\n"));
-    if (!isLoopback(settings.host) && !authenticated)
+    // The address bound, not its spelling: a name may resolve anywhere, a number be loopback.
+    if (!bound.loopback && !authenticated)
         writeText(Stream::Err,
                   QStringLiteral("%1 serve: внимание: адрес %2 доступен не только с этой машины, "
                                  "а экспортёр без аутентификации; закройте его средствами сети.\n")
                       .arg(QString::fromUtf8(kProgramName), shownValue(settings.listenText)));
-    else if (!isLoopback(settings.host) && !tls)
+    else if (!bound.loopback && !tls)
         writeText(Stream::Err,
                   QStringLiteral("%1 serve: внимание: адрес %2 доступен не только с этой машины, "
                                  "а пароли идут по сети открытым текстом; включите TLS "

@@ -77,6 +77,7 @@ install(FILES ${CMAKE_SOURCE_DIR}/share/monitoring/prometheus.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-modules.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-alerts.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm.yaml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/web-config.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora-cli/monitoring COMPONENT cli)
 
 set(CPACK_GENERATOR DEB)

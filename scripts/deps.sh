@@ -6,7 +6,10 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libxcb1-dev libcurl4-openssl-dev
           rapidjson-dev libsodium-dev libmicrohttpd-dev fonts-liberation2
-          qt6-translations-l10n)
+          qt6-translations-l10n
+          # velmora-cli serve --web.config.file: its YAML, bcrypt through crypt(3), and
+          # GnuTLS (libmicrohttpd's TLS) for the client certificate's check.
+          libyaml-cpp-dev libcrypt-dev libgnutls28-dev)
 # Building and checking the .deb files (scripts/build-package.sh, check-package.sh).
 package_tools=(dpkg-dev file binutils desktop-file-utils appstream lintian)
 case "${1:-}" in
@@ -27,7 +30,10 @@ case "${1:-}" in
                    # velmora-cli serve against the real engines (tests/monitoring): Prometheus
                    # and promtool, systemd-analyze, the scripts' YAML; the load generators of
                    # bench/exporter.sh.
-                   prometheus systemd python3 python3-yaml wrk apache2-utils)
+                   prometheus systemd python3 python3-yaml wrk apache2-utils
+                   # The TLS test's CA and certificates; htpasswd (apache2-utils) makes the
+                   # bcrypt hashes.
+                   openssl)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;

@@ -1,6 +1,6 @@
 #include "WebGate.h"
 
-#include <sodium.h>
+#include <gnutls/gnutls.h>
 
 #include <QString>
 
@@ -17,18 +17,6 @@ Response plain(int status, const QString& text) {
         status, "text/plain; charset=utf-8", (text + u'\n').toUtf8().toStdString(), {}, false};
 }
 
-ClientCertificate shownCertificate(httpserver::PeerCertificate peer) {
-    switch (peer) {
-        case httpserver::PeerCertificate::Verified:
-            return ClientCertificate::Verified;
-        case httpserver::PeerCertificate::Unverified:
-            return ClientCertificate::Unverified;
-        case httpserver::PeerCertificate::None:
-            break;
-    }
-    return ClientCertificate::None;
-}
-
 }  // namespace
 
 httpserver::Handlers guardedHandlers(httpserver::Handlers inner, std::shared_ptr<BasicAuth> auth,
@@ -36,7 +24,7 @@ httpserver::Handlers guardedHandlers(httpserver::Handlers inner, std::shared_ptr
     auto handle =
         std::make_shared<std::function<void(const Request&, Responder)>>(std::move(inner.handle));
     inner.handle = [handle, auth, clientAuth](const Request& request, Responder responder) {
-        if (!clientCertificateAccepted(clientAuth, shownCertificate(request.peerCertificate))) {
+        if (!clientCertificateAccepted(clientAuth, clientCertificateOf(request.tlsSession))) {
             Response refused = plain(
                 403, QStringLiteral("Нужен сертификат клиента, подписанный центром сертификации "
                                     "из client_ca_file."));
@@ -75,14 +63,27 @@ httpserver::Handlers guardedHandlers(httpserver::Handlers inner, std::shared_ptr
     return inner;
 }
 
-std::shared_ptr<const httpserver::Tls> serverTls(const TlsServerSettings& settings) {
-    auto* tls = new httpserver::Tls{settings.certPem, settings.keyPem.text(), settings.clientCaPem,
-                                    settings.priorities()};
-    return std::shared_ptr<const httpserver::Tls>(tls, [](const httpserver::Tls* t) {
-        auto* owned = const_cast<httpserver::Tls*>(t);
-        sodium_memzero(owned->keyPem.data(), owned->keyPem.size());
-        delete owned;
-    });
+httpserver::TlsMaterial serverTls(const TlsServerSettings& settings) {
+    httpserver::TlsMaterial tls;
+    tls.key = settings.keyPem.text();
+    tls.certificate = settings.certPem;
+    tls.trust = settings.clientCaPem;
+    tls.priorities = settings.priorities();
+    return tls;
+}
+
+// The handshake lets a client through without a certificate or with one that no trusted CA
+// signed; the policy decides per request.
+ClientCertificate clientCertificateOf(void* tlsSession) {
+    if (!tlsSession) return ClientCertificate::None;
+    auto* session = static_cast<gnutls_session_t>(tlsSession);
+    unsigned count = 0;
+    if (!gnutls_certificate_get_peers(session, &count) || count == 0)
+        return ClientCertificate::None;
+    unsigned status = 0;
+    if (gnutls_certificate_verify_peers2(session, &status) != GNUTLS_E_SUCCESS || status != 0)
+        return ClientCertificate::Unverified;
+    return ClientCertificate::Verified;
 }
 
 }  // namespace velmora::cli::serve

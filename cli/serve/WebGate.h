@@ -14,7 +14,11 @@ namespace velmora::cli::serve {
 httpserver::Handlers guardedHandlers(httpserver::Handlers inner, std::shared_ptr<BasicAuth> auth,
                                      ClientAuth clientAuth);
 
-// The server's TLS material; the key is wiped when the server lets it go.
-std::shared_ptr<const httpserver::Tls> serverTls(const TlsServerSettings& settings);
+// The server's TLS material.
+httpserver::TlsMaterial serverTls(const TlsServerSettings& settings);
+
+// What the client of a TLS session (a gnutls_session_t) showed, checked against the server's
+// trust list; None without a session.
+ClientCertificate clientCertificateOf(void* tlsSession);
 
 }  // namespace velmora::cli::serve

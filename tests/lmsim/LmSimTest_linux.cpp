@@ -703,7 +703,7 @@ struct ServerFixture : ::testing::Test {
         return o;
     }();
     std::unique_ptr<LocalModuleSim> sim;
-    std::unique_ptr<velmora::httpserver::Server> server;
+    std::unique_ptr<velmora::lmsim::LoopServer> server;
     std::thread serving;
     int port = 0;
     std::mutex logLock;
@@ -716,7 +716,7 @@ struct ServerFixture : ::testing::Test {
     void start(const Limits& limits, const std::string& host = "127.0.0.1") {
         stop();
         sim = std::make_unique<LocalModuleSim>(options);
-        server = std::make_unique<velmora::httpserver::Server>(
+        server = std::make_unique<velmora::lmsim::LoopServer>(
             simHandlers(*sim,
                         [this](const std::string& line) {
                             std::lock_guard guard(logLock);
@@ -1213,12 +1213,12 @@ TEST_F(ServerFixture, TheLogNamesItsSizes) {
 // The server layer itself, as the exporter is to use it: a handler that sees the whole
 // request and answers later from a thread of its own.
 struct LayerFixture : ::testing::Test {
-    std::unique_ptr<velmora::httpserver::Server> server;
+    std::unique_ptr<velmora::lmsim::LoopServer> server;
     std::thread serving;
     int port = 0;
 
     void start(velmora::httpserver::Handlers handlers, Limits limits = {}) {
-        server = std::make_unique<velmora::httpserver::Server>(std::move(handlers), limits);
+        server = std::make_unique<velmora::lmsim::LoopServer>(std::move(handlers), limits);
         port = server->listen("127.0.0.1", 0);
         serving = std::thread([this] { server->run(); });
     }
@@ -1623,7 +1623,7 @@ TEST(LmSimProgram, AFleetModuleIsSwitchedAndInitialisedAlone) {
 TEST(LmSimProgram, AFleetThatCannotBindSaysWhichAddressAndEndsWith3) {
     QTemporaryDir dir;
     const std::string errors = dir.filePath("errors").toStdString();
-    velmora::httpserver::Server holder({});
+    velmora::lmsim::LoopServer holder({});
     const int port = holder.listen("127.79.0.2", 0);
     SimProgram sim({"--fleet", "3", "--fleet-base", "127.79.0.1", "--listen",
                     "127.0.0.1:" + std::to_string(port)},

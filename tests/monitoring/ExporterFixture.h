@@ -18,8 +18,8 @@ class ServedExporter {
   public:
     explicit ServedExporter(cli::serve::ExporterSettings settings = {})
         : exporter_(std::move(settings)),
-          server_(exporter_.handlers(), cli::serve::Exporter::serverLimits()),
-          port_(server_.listen("127.0.0.1", 0)),
+          server_(exporter_.handlers(), options()),
+          port_(server_.listen("127.0.0.1", 0).port),
           thread_([this] { server_.run(); }) {}
     ~ServedExporter() {
         server_.stop();
@@ -50,6 +50,11 @@ class ServedExporter {
     }
 
   private:
+    static httpserver::ServerOptions options() {
+        httpserver::ServerOptions o;
+        o.limits = cli::serve::Exporter::serverLimits();
+        return o;
+    }
     cli::serve::Exporter exporter_;
     httpserver::Server server_;
     int port_;
