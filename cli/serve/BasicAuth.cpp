@@ -124,20 +124,35 @@ bool BasicAuth::verify(const BasicCredentials& c) {
     return known && matches;
 }
 
-void BasicAuth::authorize(const std::string* header, std::function<void(Verdict)> done) {
+std::uint64_t BasicAuth::authorize(const std::string* header, std::function<void(Verdict)> done) {
     std::optional<BasicCredentials> credentials =
         header ? parseBasicAuthorization(*header) : std::nullopt;
-    if (!credentials) return done(Verdict::Refused);
-    if (remembered(keyOf(*credentials))) return done(Verdict::Allowed);
+    if (!credentials) {
+        done(Verdict::Refused);
+        return 0;
+    }
+    if (remembered(keyOf(*credentials))) {
+        done(Verdict::Allowed);
+        return 0;
+    }
     {
         std::lock_guard guard(lock_);
         if (!stopping_ && queue_.size() < limits_.queue) {
-            queue_.push_back(Job{std::move(*credentials), std::move(done)});
+            const std::uint64_t id = ++lastId_;
+            queue_.push_back(Job{id, std::move(*credentials), std::move(done)});
             wake_.notify_one();
-            return;
+            return id;
         }
     }
     done(Verdict::Busy);
+    return 0;
+}
+
+void BasicAuth::cancel(std::uint64_t check) {
+    std::lock_guard guard(lock_);
+    const auto job =
+        std::find_if(queue_.begin(), queue_.end(), [check](const Job& j) { return j.id == check; });
+    if (job != queue_.end()) queue_.erase(job);
 }
 
 std::size_t BasicAuth::waiting() const {

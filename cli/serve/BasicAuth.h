@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -52,7 +53,11 @@ class BasicAuth {
     // Decides on the request's Authorization header (nullptr: none). `done` is called once:
     // at once, on the caller's thread, when no bcrypt is needed (no or malformed
     // credentials, a remembered success, a full queue), else on one of the checking threads.
-    void authorize(const std::string* header, std::function<void(Verdict)> done);
+    // Returns the check's number while it waits for a thread, else 0.
+    std::uint64_t authorize(const std::string* header, std::function<void(Verdict)> done);
+    // The request has gone: its check, if still waiting, leaves the queue and `done` is never
+    // called.
+    void cancel(std::uint64_t check);
 
     // The whole check on the calling thread, bcrypt included.
     bool verify(const BasicCredentials& credentials);
@@ -61,6 +66,7 @@ class BasicAuth {
 
   private:
     struct Job {
+        std::uint64_t id = 0;
         BasicCredentials credentials;
         std::function<void(Verdict)> done;
     };
@@ -80,6 +86,7 @@ class BasicAuth {
     std::deque<Job> queue_;
     std::deque<Key> successes_;  // oldest first
     bool stopping_ = false;
+    std::uint64_t lastId_ = 0;
     std::vector<std::thread> threads_;
 };
 

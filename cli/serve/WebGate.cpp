@@ -33,32 +33,37 @@ httpserver::Handlers guardedHandlers(httpserver::Handlers inner, std::shared_ptr
         }
         if (!auth) return (*handle)(request, std::move(responder));
         auto kept = std::make_shared<Request>(request);
-        auth->authorize(request.header("Authorization"), [handle, kept,
-                                                          responder](BasicAuth::Verdict verdict) {
-            switch (verdict) {
-                case BasicAuth::Verdict::Allowed:
-                    try {
-                        (*handle)(*kept, responder);
-                    } catch (...) {
-                        responder.send(plain(500, QStringLiteral("Внутренняя ошибка экспортёра.")));
+        const std::uint64_t waiting = auth->authorize(
+            request.header("Authorization"), [handle, kept, responder](BasicAuth::Verdict verdict) {
+                switch (verdict) {
+                    case BasicAuth::Verdict::Allowed:
+                        try {
+                            (*handle)(*kept, responder);
+                        } catch (...) {
+                            responder.send(
+                                plain(500, QStringLiteral("Внутренняя ошибка экспортёра.")));
+                        }
+                        return;
+                    case BasicAuth::Verdict::Refused: {
+                        Response refused = plain(
+                            401,
+                            QStringLiteral("Нужны верные имя пользователя и пароль (HTTP Basic)."));
+                        refused.headers.emplace_back(
+                            "WWW-Authenticate",
+                            "Basic realm=\"velmora-cli serve\", charset=\"UTF-8\"");
+                        return responder.send(std::move(refused));
                     }
-                    return;
-                case BasicAuth::Verdict::Refused: {
-                    Response refused = plain(
-                        401,
-                        QStringLiteral("Нужны верные имя пользователя и пароль (HTTP Basic)."));
-                    refused.headers.emplace_back(
-                        "WWW-Authenticate", "Basic realm=\"velmora-cli serve\", charset=\"UTF-8\"");
-                    return responder.send(std::move(refused));
+                    case BasicAuth::Verdict::Busy: {
+                        Response busy =
+                            plain(503, QStringLiteral("Экспортёр занят проверкой паролей; "
+                                                      "повторите запрос позже."));
+                        busy.headers.emplace_back("Retry-After", "1");
+                        return responder.send(std::move(busy));
+                    }
                 }
-                case BasicAuth::Verdict::Busy: {
-                    Response busy = plain(503, QStringLiteral("Экспортёр занят проверкой паролей; "
-                                                              "повторите запрос позже."));
-                    busy.headers.emplace_back("Retry-After", "1");
-                    return responder.send(std::move(busy));
-                }
-            }
-        });
+            });
+        // A client that leaves while its check waits frees the check's place in the queue.
+        if (waiting) responder.whenGone([auth, waiting] { auth->cancel(waiting); });
     };
     return inner;
 }

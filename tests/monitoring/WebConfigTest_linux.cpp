@@ -265,3 +265,18 @@ TEST(BasicAuth, AFullQueueAnswersBusyAtOnceWhileRememberedUsersPass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(refused + busy, 6);
 }
+
+TEST(BasicAuth, ACancelledCheckLeavesTheQueueUnanswered) {
+    BasicAuth auth({{"prom", bcrypt("right")}}, {1, 4, 8});
+    const std::string wrong = basic("prom:wrong");
+    std::atomic<int> answers{0};
+    std::vector<std::uint64_t> checks;
+    for (int i = 0; i < 4; ++i)
+        checks.push_back(auth.authorize(&wrong, [&answers](BasicAuth::Verdict) { ++answers; }));
+    for (const std::uint64_t check : checks) EXPECT_NE(check, 0u);
+    // One may be running already; the waiting ones go unanswered.
+    for (const std::uint64_t check : checks) auth.cancel(check);
+    EXPECT_EQ(auth.waiting(), 0u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_LE(answers.load(), 1);
+}
