@@ -29,8 +29,9 @@ case "${1:-}" in
                    zabbix-agent monitoring-plugins-basic curl
                    # velmora-cli serve against the real engines (tests/monitoring): Prometheus
                    # and promtool, systemd-analyze, the scripts' YAML; the load generators of
-                   # bench/exporter.sh.
+                   # bench/exporter.sh and the blackbox exporter it is compared with.
                    prometheus systemd python3 python3-yaml wrk apache2-utils
+                   prometheus-blackbox-exporter
                    # The TLS test's CA and certificates; htpasswd (apache2-utils) makes the
                    # bcrypt hashes.
                    openssl)
@@ -69,7 +70,7 @@ if ((${#missing[@]})); then
     if [[ -n $own_policy ]]; then "${sudo[@]}" rm -f "$policy"; fi
     ((code == 0)) || exit "$code"
     # Nor does it start at the next boot: test tools here, not this machine's services.
-    for service in zabbix-agent prometheus; do
+    for service in zabbix-agent prometheus prometheus-blackbox-exporter; do
         [[ " ${missing[*]} " == *" $service "* ]] || continue
         if [[ -d /run/systemd/system ]]; then
             "${sudo[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true

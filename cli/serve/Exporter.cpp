@@ -2,10 +2,10 @@
 
 #include <QDateTime>
 #include <QTimeZone>
-#include <cmath>
-#include <cstdlib>
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <mutex>
 
 #include "HostUrl.h"

@@ -896,6 +896,10 @@ TEST_F(ServerFixture, ProtocolCases) {
         {"control character in a value",
          "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: a\x01b\r\n\r\n", "HTTP/1.1 400 Bad Request",
          true},
+        // Which Host a request is for must not depend on who reads it: the switch trusts it.
+        {"two Host headers",
+         "GET /api/v2/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", true},
         // The library ends the value at the NUL, so the rest is never read as part of it.
         {"NUL in a value", withNul("GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"),
          "HTTP/1.1 200 OK", false},

@@ -63,7 +63,7 @@ struct LoopExchange : Responder::Exchange, std::enable_shared_from_this<LoopExch
     MHD_Connection* connection = nullptr;  // null once the request is over
     Stage stage = Stage::Reading;
     std::optional<Response> response;
-    bool evicted = false;  // made room for a new connection: answered 503
+    bool evicted = false;   // made room for a new connection: answered 503
     bool answered = false;  // an answer went to the library
     std::function<void()> goneHandler;
     std::optional<Timers::iterator> timer;
@@ -313,8 +313,8 @@ struct LoopServer::Impl {
             auto ex = std::make_shared<LoopExchange>();
             ex->link = link;
             ex->connection = connection;
-            ex->request = detail::readHead(connection, url, method, version,
-                                           c ? c->target : std::string());
+            ex->request =
+                detail::readHead(connection, url, method, version, c ? c->target : std::string());
             Request& r = ex->request;
             if (c) r.peer = c->peer, r.local = c->local;
             held = new std::shared_ptr<LoopExchange>(std::move(ex));
@@ -437,8 +437,8 @@ namespace {
 MHD_Result onRequest(void* server, MHD_Connection* connection, const char* url, const char* method,
                      const char* version, const char* upload, std::size_t* uploadSize,
                      void** requestContext) {
-    return static_cast<LoopServer::Impl*>(server)->onRequest(connection, url, method, version, upload,
-                                                         uploadSize, requestContext);
+    return static_cast<LoopServer::Impl*>(server)->onRequest(connection, url, method, version,
+                                                             upload, uploadSize, requestContext);
 }
 
 void onCompleted(void* server, MHD_Connection* connection, void** requestContext,
@@ -482,7 +482,8 @@ void LoopExchange::sendAfter(milliseconds delay, std::function<Response(const Re
     LoopServer::Impl* server = ex.link->server;
     if (!server || ex.response || ex.evicted || ex.stage == LoopExchange::Stage::Done) return;
     if (ex.timer) server->timers.erase(*ex.timer);
-    ex.timer = server->timers.emplace(Steady::now() + delay, Timer{shared_from_this(), std::move(make)});
+    ex.timer =
+        server->timers.emplace(Steady::now() + delay, Timer{shared_from_this(), std::move(make)});
     server->wake();
 }
 
@@ -507,8 +508,8 @@ LoopServer::LoopServer(Handlers handlers, Limits limits)
     const auto idleSeconds = static_cast<unsigned>(std::max<long long>(
         1, std::chrono::ceil<std::chrono::seconds>(limits.requestDeadline).count()));
     s.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
-        nullptr, &velmora::lmsim::onRequest, &s, MHD_OPTION_CONNECTION_LIMIT, libraryCap,
+        MHD_USE_EPOLL | MHD_USE_NO_LISTEN_SOCKET | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr,
+        &velmora::lmsim::onRequest, &s, MHD_OPTION_CONNECTION_LIMIT, libraryCap,
         MHD_OPTION_CONNECTION_TIMEOUT, idleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT,
         limits.connectionMemory, MHD_OPTION_NOTIFY_COMPLETED, &velmora::lmsim::onCompleted, &s,
         MHD_OPTION_NOTIFY_CONNECTION, &velmora::lmsim::onConnection, &s,
@@ -566,7 +567,6 @@ void LoopServer::run() {
     s.resumeAll();
     s.loop.runLibrary();
 }
-
 
 void LoopServer::stop() {
     impl_->stopping = true;
