@@ -79,6 +79,10 @@ install(FILES ${CMAKE_SOURCE_DIR}/share/monitoring/prometheus.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm.yaml
               ${CMAKE_SOURCE_DIR}/share/monitoring/web-config.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora-cli/monitoring COMPONENT cli)
+# The plugin's command definitions for Icinga 2 and Nagios, included from there by path.
+install(FILES ${CMAKE_SOURCE_DIR}/share/monitoring/icinga2-velmora-lm.conf
+              ${CMAKE_SOURCE_DIR}/share/monitoring/nagios-velmora-lm.cfg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora-cli/monitoring COMPONENT cli)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_DEB_COMPONENT_INSTALL ON)

@@ -32,9 +32,11 @@ case "${1:-}" in
                    # bench/exporter.sh and the blackbox exporter it is compared with.
                    prometheus systemd python3 python3-yaml wrk apache2-utils
                    prometheus-blackbox-exporter
-                   # The TLS test's CA and certificates; htpasswd (apache2-utils) makes the
-                   # bcrypt hashes.
-                   openssl)
+                   # The plugin's shipped definitions in the real engines: the Icinga 2 and
+                   # Nagios 4 daemons (the core only: no web interface), openssl for the
+                   # test's own certificates of Icinga's API and for the exporter's TLS test
+                   # (htpasswd, in apache2-utils, makes its bcrypt hashes).
+                   icinga2 nagios4-core openssl)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
@@ -51,11 +53,20 @@ if ((${#missing[@]})); then
     if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
     echo "Installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -qq
-    # A package with a service (zabbix-agent, prometheus) would start it on installing: the
-    # tests run their own, or the test mode. Where nothing forbids it yet, service starts are
-    # refused for the install
-    # (invoke-rc.d and deb-systemd-invoke ask policy-rc.d); a container without systemd then
-    # does not fail on it either.
+    # The services that installing may bring, by the package that holds each (exim4 comes
+    # with nagios4 for its mail): those that are not here yet are disabled afterwards.
+    declare -A service_of=([zabbix-agent]=zabbix-agent [prometheus]=prometheus
+                           [prometheus-blackbox-exporter]=prometheus-blackbox-exporter
+                           [icinga2-bin]=icinga2 [nagios4-common]=nagios4 [exim4-base]=exim4)
+    new_services=()
+    for package in "${!service_of[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            new_services+=("${service_of[$package]}")
+    done
+    # A package with a service (those above) would start it on installing: the tests run
+    # their own, or the test mode. Where nothing forbids it yet, service starts are refused
+    # for the install (invoke-rc.d and deb-systemd-invoke ask policy-rc.d); a container
+    # without systemd then does not fail on it either.
     policy=/usr/sbin/policy-rc.d
     own_policy=
     if [[ ! -e $policy ]]; then
@@ -70,8 +81,7 @@ if ((${#missing[@]})); then
     if [[ -n $own_policy ]]; then "${sudo[@]}" rm -f "$policy"; fi
     ((code == 0)) || exit "$code"
     # Nor does it start at the next boot: test tools here, not this machine's services.
-    for service in zabbix-agent prometheus prometheus-blackbox-exporter; do
-        [[ " ${missing[*]} " == *" $service "* ]] || continue
+    for service in "${new_services[@]}"; do
         if [[ -d /run/systemd/system ]]; then
             "${sudo[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true
         else
