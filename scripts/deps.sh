@@ -32,11 +32,17 @@ case "${1:-}" in
                    # bench/exporter.sh and the blackbox exporter it is compared with.
                    prometheus systemd python3 python3-yaml wrk apache2-utils
                    prometheus-blackbox-exporter
+                   # Alertmanager and amtool: the shipped inhibition, alerts to a webhook.
+                   prometheus-alertmanager
                    # The plugin's shipped definitions in the real engines: the Icinga 2 and
                    # Nagios 4 daemons (the core only: no web interface), openssl for the
                    # test's own certificates of Icinga's API and for the exporter's TLS test
                    # (htpasswd, in apache2-utils, makes its bcrypt hashes).
-                   icinga2 nagios4-core openssl)
+                   icinga2 nagios4-core openssl
+                   # The Zabbix templates inside a running Zabbix (tests/monitoring): the
+                   # server on a PostgreSQL cluster of the test's own, the frontend's API
+                   # under PHP's built-in server.
+                   zabbix-server-pgsql postgresql-15 zabbix-frontend-php php-cli php-pgsql)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
@@ -57,7 +63,9 @@ if ((${#missing[@]})); then
     # with nagios4 for its mail): those that are not here yet are disabled afterwards.
     declare -A service_of=([zabbix-agent]=zabbix-agent [prometheus]=prometheus
                            [prometheus-blackbox-exporter]=prometheus-blackbox-exporter
-                           [icinga2-bin]=icinga2 [nagios4-common]=nagios4 [exim4-base]=exim4)
+                           [icinga2-bin]=icinga2 [nagios4-common]=nagios4 [exim4-base]=exim4
+                           [prometheus-alertmanager]=prometheus-alertmanager
+                           [zabbix-server-pgsql]=zabbix-server [postgresql-common]=postgresql)
     new_services=()
     for package in "${!service_of[@]}"; do
         dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
