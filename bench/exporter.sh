@@ -11,6 +11,8 @@
 #     /api/v2/status with a body match): probes per second, p99 and CPU per probe, both
 #   RSS every half second during a 10 s flood of /metrics (256 connections, each leaving
 #     after 1 s) with --targets of 500 silent modules, and for 10 s after it, with the queue
+#   /probe over TLS with basic auth (--web.config.file; a certificate made here), 64 kept
+#     connections for 10 s, beside plain HTTP for 10 s in the same run (Linux)
 # Figures are printed, never judged.
 #   bench/exporter.sh [BUILD]      BUILD defaults to build-bench (the preset bench)
 set -euo pipefail
@@ -22,7 +24,7 @@ if [[ ! -x $build/velmora-cli || ! -x $build/velmora-lm-sim ]]; then
     cmake --preset bench >/dev/null
     cmake --build --preset bench --target velmora-cli velmora-lm-sim
 fi
-if ! missing=$(missing_tools wrk ab curl prometheus-blackbox-exporter); then
+if ! missing=$(missing_tools wrk ab curl prometheus-blackbox-exporter openssl htpasswd); then
     echo "exporter.sh: missing $missing (scripts/deps.sh test)" >&2
     exit 1
 fi
@@ -220,3 +222,47 @@ cat <<EOF
 | --- | --- | --- | --- |
 $(printf '%s\n' "${curve[@]}")
 EOF
+
+# --- /probe over TLS with basic auth, against plain HTTP --------------------------------------------
+# The same 100 modules, both exporters started alike; wrk keeps its 64 connections, so this is
+# the steady cost of a scrape (encryption, a remembered credential), not of handshakes.
+tls_bench() {
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 \
+        -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+        -keyout "$work/bench.key" -out "$work/bench.crt" 2>/dev/null
+    local password hash
+    password=$(head -c 18 /dev/urandom | base64)
+    hash=$(printf '%s\n' "$password" | htpasswd -niBC 10 bench | cut -d: -f2-)
+    (umask 077 && printf 'tls_server_config:\n  cert_file: bench.crt\n  key_file: bench.key\nbasic_auth_users:\n  bench: "%s"\n' \
+        "$hash" >"$work/web.yml")
+    # The credentials go in the script wrk reads, not on its command line.
+    (umask 077 && {
+        printf 'wrk.headers["Authorization"] = "Basic %s"\n' "$(printf 'bench:%s' "$password" | base64 -w0)"
+        cat "$work/probe.lua"
+    } >"$work/probe-auth.lua")
+    serve plain-again --max-probes 64
+    local plain=$served
+    "$build/velmora-cli" serve --listen 127.0.0.1:0 --max-probes 64 \
+        --web.config.file "$work/web.yml" 2>"$work/tls.err" &
+    pids+=($!)
+    await_start $! grep -q 'слушает' "$work/tls.err" ||
+        { echo "exporter.sh: serve with TLS did not start: $(cat "$work/tls.err")" >&2; exit 1; }
+    local secured
+    secured=$(sed -n 's|.*слушает https://\([^ ]*\) .*|\1|p' "$work/tls.err" | head -n1)
+    curl -fsS --cacert "$work/bench.crt" -K - "https://$secured/probe?target=${urls[0]}" \
+        <<<"user = \"bench:$password\"" | grep -q '^velmora_lm_up 1$' ||
+        { echo "exporter.sh: the TLS exporter does not probe the fleet" >&2; exit 1; }
+    wrk -t2 -c64 -d10s --latency -s "$work/probe.lua" "http://$plain" >"$work/wrk-plain.txt"
+    read -r plain_rps _ plain_p99 plain_bad < <(wrk_figures "$work/wrk-plain.txt")
+    wrk -t2 -c64 -d10s --latency -s "$work/probe-auth.lua" "https://$secured" >"$work/wrk-tls.txt"
+    read -r tls_rps _ tls_p99 tls_bad < <(wrk_figures "$work/wrk-tls.txt")
+    cat <<EOT
+
+| /probe, 64 kept connections, 10 s | TLS with basic auth | plain HTTP | ratio |
+| --- | --- | --- | --- |
+| probes per second | $tls_rps | $plain_rps | $(ratio "$tls_rps" "$plain_rps") |
+| p99 latency | $tls_p99 ms | $plain_p99 ms | $(ratio "$tls_p99" "$plain_p99") |
+| answers other than 200 | $tls_bad | $plain_bad | |
+EOT
+}
+tls_bench

@@ -375,6 +375,9 @@ Endpoint Server::listen(const std::string& host, int port) {
         items.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(tls.certificate.c_str())});
         if (!tls.trust.empty())
             items.push_back({MHD_OPTION_HTTPS_MEM_TRUST, 0, const_cast<char*>(tls.trust.c_str())});
+        if (!tls.priorities.empty())
+            items.push_back(
+                {MHD_OPTION_HTTPS_PRIORITIES, 0, const_cast<char*>(tls.priorities.c_str())});
     }
     items.push_back({MHD_OPTION_END, 0, nullptr});
     // The library closes the listening socket when it stops, or here when it cannot start.

@@ -135,6 +135,8 @@ struct TlsMaterial {
     // the certificate reaches Request::tlsSession; whether one is required and checked is
     // the authorisation's to say (`authorise` below).
     std::string trust;
+    // The library's priority string (the TLS versions and ciphers); empty: its default.
+    std::string priorities;
     bool enabled() const { return !key.empty(); }
 };
 
