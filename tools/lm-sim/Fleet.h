@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "LoopServer.h"
 #include "LmSim.h"
+#include "LoopServer.h"
 
 // Many simulated modules in one process, each at its own IPv4 loopback address (on Linux the
 // whole of 127.0.0.0/8 is local), for the tests and benchmarks of tools that ask many.
