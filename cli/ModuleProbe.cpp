@@ -17,16 +17,19 @@ std::optional<QString> capped(std::optional<QString> value) {
     return value;
 }
 
+// Rounded up: the whole request's limit below keeps the milliseconds.
 long seconds(std::chrono::milliseconds timeout, long own) {
     if (timeout <= std::chrono::milliseconds::zero()) return own;
-    const long limit = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
-    return std::min(limit, own);
+    const long limit = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(timeout).count());
+    return std::min(std::max<long>(1, limit), own);
 }
 
 }  // namespace
 
 void limitClient(HttpClient& client, std::chrono::milliseconds timeout) {
     client.setTimeouts(seconds(timeout, 60), seconds(timeout, 60), seconds(timeout, 180));
+    if (timeout > std::chrono::milliseconds::zero() && timeout < std::chrono::minutes(3))
+        client.setTotalTimeoutMs(static_cast<long>(timeout.count()));
 }
 
 ModuleProbeResult probeModule(HttpClient& client, const QString& url,

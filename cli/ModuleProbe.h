@@ -60,8 +60,8 @@ inline constexpr const char* kFailureCauseNames[] = {"refused",
                                                      "other"};
 
 // The client's limits for one probe: its own (60 s to connect, 60 s without a byte, 180 s in
-// all), each cut to `timeout` where that is less; zero keeps them. A part of a second is
-// dropped (the client counts whole seconds), but never below one second.
+// all), each cut to `timeout` where that is less; zero keeps them. The whole request's limit
+// keeps the milliseconds; the others are rounded up to whole seconds.
 void limitClient(HttpClient& client, std::chrono::milliseconds timeout);
 
 // Asks the module at `url` (the host text: scheme, address, port) for its status through
