@@ -4,8 +4,10 @@
 #include "Program.h"
 #include "Serve.h"
 #include "Status.h"
+#include "platform/RunningMark.h"
 
 int main(int argc, char** argv) {
+    velmora::holdRunningMark();  // the installer replaces no file while it is held
     velmora::cli::Program program(argc, argv);
     const QStringList arguments = program.arguments();
     const QString command = arguments.value(0);
