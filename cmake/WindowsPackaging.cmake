@@ -122,5 +122,7 @@ velmora_windows_convert(${VELMORA_GENERATED_DIR}/installer-licence.txt
                         ${windows_texts}/installer-licence.txt)
 
 string(REPLACE "." "," VELMORA_RC_VERSION "${PROJECT_VERSION}")
+# Programs and Features' "about" link: the project's own domain, as in its contact address.
+set(VELMORA_HOME_PAGE "https://velmora.org/")
 configure_file(${CMAKE_SOURCE_DIR}/share/windows/velmora.nsi.in ${CMAKE_BINARY_DIR}/velmora.nsi
                @ONLY)

@@ -103,11 +103,23 @@ out=$("$wine_run" "$build/velmora.exe" --version 2>/dev/null | tr -d '\r')
 [[ $out == "Велмора $(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ]] ||
     die "velmora.exe --version printed: $out"
 
-say "installer and zip"
-scripts/windows-package.sh "$build"
-setup=$build/velmora-setup-$(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt).exe
-[[ -f $setup ]] || die "no installer $setup"
+say "installer, MSI and zip, signed with a throw-away certificate made for this run"
+signing=$(mktemp -d)
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$signing"' EXIT
+scripts/windows-sign-check.sh cert "$signing"
+VELMORA_SIGN_PKCS12=$signing/signing.p12 VELMORA_SIGN_PASSWORD_FILE=$signing/password \
+    scripts/windows-package.sh "$build"
+version=$(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+setup=$build/velmora-setup-$version.exe
+msi=$build/velmora-$version-win64.msi
+stage=$build/package/velmora-$version-win64
+[[ -f $setup && -f $msi ]] || die "no installer $setup or MSI $msi"
+mapfile -d '' binaries < <(find "$stage" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
+scripts/windows-sign-check.sh verify "$signing/ca.pem" "${binaries[@]}" "$setup" "$msi"
+rm -rf "$signing"
 zip=$(ls "$build"/velmora-*-win64.zip)
 python3 scripts/windows-check-zip.py "$zip" || die "the zip is not what it should be"
 scripts/windows-install.sh "$setup" "$sim" "$build"
+say "the MSI: silent install, upgrade and removal"
+scripts/windows-msi-check.sh "$msi" "$stage" "$build"
 say "the Windows leg passed in $(elapsed)"
