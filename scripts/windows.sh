@@ -92,13 +92,30 @@ scripts/windows-e2e.sh "$build/velmora.exe" "$sim" "$build/e2e-window-wine.png"
 say "velmora-cli.exe under Wine against the simulator: status, check, init"
 scripts/windows-cli.sh "$build/velmora-cli.exe" "$sim"
 
-say "the command line in a console: --help, /? and --version"
+say "the command lines in a console: --help, /? and --version; velmora-cli.exe's resources"
 for argument in --help /?; do
     out=$("$wine_run" "$build/velmora.exe" "$argument" 2>/dev/null | tr -d '\r') ||
         die "velmora.exe $argument failed"
     grep -q '^Использование: velmora.exe \[--help | --version\]' <<<"$out" ||
         die "velmora.exe $argument printed: $out"
 done
+for argument in --help /?; do
+    out=$("$wine_run" "$build/velmora-cli.exe" "$argument" 2>/dev/null | tr -d '\r') ||
+        die "velmora-cli.exe $argument failed"
+    grep -q '^Использование: velmora-cli КОМАНДА' <<<"$out" || die "velmora-cli.exe $argument printed: $out"
+done
+out=$("$wine_run" "$build/velmora-cli.exe" serve /? 2>/dev/null | tr -d '\r') ||
+    die "velmora-cli.exe serve /? failed"
+grep -q 'Останавливается по Ctrl+C, Ctrl+Break' <<<"$out" || die "velmora-cli.exe serve /? printed: $out"
+# A version block and a manifest like velmora.exe's (UTF-16 strings and XML in its resources).
+python3 - "$build/velmora-cli.exe" <<'PY' || die "velmora-cli.exe lacks its version block or manifest"
+import sys
+data = open(sys.argv[1], "rb").read()
+for text in ("ProductVersion", "velmora-cli.exe"):
+    assert text.encode("utf-16-le") in data, text
+for text in (b"<activeCodePage", b">UTF-8<", b"<longPathAware", b"supportedOS"):
+    assert text in data, text
+PY
 out=$("$wine_run" "$build/velmora.exe" --version 2>/dev/null | tr -d '\r')
 [[ $out == "Велмора $(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ]] ||
     die "velmora.exe --version printed: $out"
