@@ -102,7 +102,7 @@ done
 for argument in --help /?; do
     out=$("$wine_run" "$build/velmora-cli.exe" "$argument" 2>/dev/null | tr -d '\r') ||
         die "velmora-cli.exe $argument failed"
-    grep -q '^Использование: velmora-cli КОМАНДА' <<<"$out" || die "velmora-cli.exe $argument printed: $out"
+    grep -q '^Использование: velmora-cli.exe КОМАНДА' <<<"$out" || die "velmora-cli.exe $argument printed: $out"
 done
 out=$("$wine_run" "$build/velmora-cli.exe" serve /? 2>/dev/null | tr -d '\r') ||
     die "velmora-cli.exe serve /? failed"
