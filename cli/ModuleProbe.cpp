@@ -68,6 +68,55 @@ ModuleProbeResult probeModule(HttpClient& client, const QString& url,
     return finish();
 }
 
+std::optional<QString> failureCauseName(const ModuleProbeResult& result) {
+    const auto name = [](const char* text) { return std::optional(QString::fromLatin1(text)); };
+    switch (result.failure) {
+        case ProbeFailure::None:
+            return std::nullopt;
+        case ProbeFailure::NotStatus:
+            // An error page in place of a status says more by its code than by its body.
+            return name(result.httpStatus >= 200 && result.httpStatus < 300 ? "not_a_status"
+                                                                            : "http_status");
+        case ProbeFailure::Network:
+            break;
+    }
+    switch (result.cause.value_or(FailureCause::Other)) {
+        case FailureCause::Cancelled:
+            return name("cancelled");
+        case FailureCause::NoScheme:
+            return name("no_scheme");
+        case FailureCause::UnsupportedScheme:
+            return name("unsupported_scheme");
+        case FailureCause::MalformedUrl:
+            return name("malformed_url");
+        case FailureCause::CredentialsInHost:
+            return name("credentials_in_url");
+        case FailureCause::UnknownHost:
+            return name("unknown_host");
+        case FailureCause::NotListening:
+            return name("refused");
+        case FailureCause::TimedOut:
+            return name("timeout");
+        case FailureCause::ConnectionCut:
+            return name("connection_cut");
+        case FailureCause::NotHttp:
+            return name("not_http");
+        case FailureCause::UnaskedEncoding:
+            return name("unasked_encoding");
+        case FailureCause::TooLarge:
+            return name("too_large");
+        case FailureCause::OutOfMemory:
+            return name("out_of_memory");
+        case FailureCause::HttpsToPlainHttp:
+            return name("https_to_http");
+        case FailureCause::Tls:
+            return name("tls");
+        case FailureCause::Other:
+            break;
+    }
+    return name("other");
+}
+
 QString plainText(const QString& windowText) {
     QString text = windowText;
     text.remove(QChar(0x2060));

@@ -457,6 +457,10 @@ TEST(LmSimHelpers, CommandLineOptions) {
         {{"--inn", "123"},
          Action::Run,
          [](const CommandLine& l) { EXPECT_EQ(l.notes.size(), 1u) << "a note, not a refusal"; }},
+        {{"--module-version", "2.0.9"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.version, "2.0.9"); }},
+        {{"--module-version", ""}, Action::UsageError, nullptr},
         {{"--bogus"}, Action::UsageError, nullptr},
         {{"ready"}, Action::UsageError, nullptr},
         {{"--fleet", "10"},
@@ -505,7 +509,8 @@ TEST(LmSimHelpers, CommandLineOptions) {
     for (const char* documented :
          {"--state", "--refuse-token", "--busy-seconds", "--version", "/sim/state", "SIGUSR1",
           "request-body=", "--fleet ", "--fleet-base", "--fleet-slow ", "--fleet-slow-seconds",
-          "--fleet-silent", "--fleet-seed", "--fleet-hosts", "--fleet-manifest"}) {
+          "--fleet-silent", "--fleet-seed", "--fleet-hosts", "--fleet-manifest",
+          "--module-version"}) {
         EXPECT_NE(std::string(kUsage).find(documented), std::string::npos) << documented;
     }
     EXPECT_TRUE(std::regex_search(versionText(), std::regex("^velmora-lm-sim [0-9]+\\.[0-9]+")))
