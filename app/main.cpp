@@ -17,6 +17,7 @@
 #include "VelmoraApplication.h"
 #include "VelmoraVersion.h"
 #include "platform/DialogState.h"
+#include "platform/RunningMark.h"
 #include "uVelmora.h"
 
 namespace {
@@ -98,6 +99,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    velmora::holdRunningMark();  // the installer replaces no file while it is held
     curl_global_init(CURL_GLOBAL_DEFAULT);
     int code;
     {

@@ -4,12 +4,36 @@
 
 #include "HostUrl.h"
 #include "Text.h"
+#include "TextFileDecoding.h"
 
 namespace velmora::cli {
 
 namespace {
 
 constexpr qsizetype kReadBytes = 64 * 1024;
+
+// A marked file is decoded whole before a line is used, so that a list that turns out not to
+// be text probes no module at all. Standard input cannot be read twice: there reading stops at
+// the fault.
+QString uncleanMarkedText(QFile& file, const QString& path) {
+    if (file.isSequential()) return {};
+    TextFileDecoder decoder;
+    char buffer[16 * 1024];
+    for (;;) {
+        const qint64 n = file.read(buffer, sizeof buffer);
+        if (n <= 0) break;
+        decoder.feed(QByteArrayView(buffer, n));
+        if (decoder.mark() == TextMark::None && file.pos() >= 3) break;
+        if (!decoder.clean()) break;
+    }
+    decoder.finish();
+    file.seek(0);
+    if (decoder.clean()) return {};
+    return QStringLiteral(
+               "файл списка ЛМ «%1» помечен как текст в %2, но не читается в этой кодировке. "
+               "Сохраните его в UTF-8 или UTF-16 с меткой порядка байтов.")
+        .arg(cappedForShow(path), textMarkName(decoder.mark()));
+}
 
 }  // namespace
 
@@ -40,6 +64,10 @@ std::unique_ptr<HostsFile> HostsFile::open(const QString& path, QString* error) 
                      .arg(cappedForShow(path));
         return nullptr;
     }
+    if (const QString unclean = uncleanMarkedText(hosts->file_, path); !unclean.isEmpty()) {
+        *error = unclean;
+        return nullptr;
+    }
     return hosts;
 }
 
@@ -55,8 +83,26 @@ bool HostsFile::fill() {
         readError_ = QStringLiteral("Чтение списка ЛМ «%1» прервалось: ошибка чтения.")
                          .arg(cappedForShow(path_));
     }
+    // A file from a Windows editor: its lines in UTF-8 from here on.
+    if (!decodeRead(kept, n <= 0)) return false;
     if (n <= 0) atEnd_ = true;
-    return n > 0;
+    return n > 0 || buffer_.size() > kept;
+}
+
+bool HostsFile::decodeRead(qsizetype from, bool atEnd) {
+    QByteArray piece = decoder_.feed(QByteArrayView(buffer_).sliced(from));
+    if (atEnd) piece += decoder_.finish();
+    buffer_.resize(from);
+    buffer_ += piece;
+    if (decoder_.clean()) return true;
+    readError_ = QStringLiteral(
+                     "Чтение списка ЛМ «%1» остановлено: файл помечен как текст в %2, но не "
+                     "читается в этой кодировке.")
+                     .arg(cappedForShow(path_), textMarkName(decoder_.mark()));
+    buffer_.clear();
+    position_ = 0;
+    atEnd_ = true;
+    return false;
 }
 
 std::optional<QByteArray> HostsFile::nextLine(bool* tooLong) {

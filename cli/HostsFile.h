@@ -6,6 +6,8 @@
 #include <memory>
 #include <optional>
 
+#include "TextFileDecoding.h"
+
 namespace velmora::cli {
 
 // A hosts line longer than this names no module; it is reported and skipped unread.
@@ -21,8 +23,8 @@ struct HostsEntry {
 
 // A list of modules, one URL a line, read as a stream: only the line at hand is held, so a
 // list of a million lines costs no more memory than one of ten. Blank lines and lines that
-// start with "#" are skipped; a UTF-8 byte-order mark in front is ignored; lines may end in
-// LF or CR LF.
+// start with "#" are skipped; a file with a byte-order mark (UTF-8, UTF-16 LE or BE) is read
+// in that encoding and refused when it does not decode cleanly; lines may end in LF or CR LF.
 class HostsFile {
   public:
     // The file, or standard input for "-". Nothing, and the reason in `error`, when it is
@@ -41,6 +43,8 @@ class HostsFile {
     // line passed kMaxHostsLineBytes (its bytes are then dropped).
     std::optional<QByteArray> nextLine(bool* tooLong);
     bool fill();
+    // The bytes read into buffer_ from `from` on, as UTF-8; false when they are not clean text.
+    bool decodeRead(qsizetype from, bool atEnd);
 
     QFile file_;
     QByteArray buffer_;
@@ -49,6 +53,7 @@ class HostsFile {
     bool atEnd_ = false;
     QString path_;
     QString readError_;
+    TextFileDecoder decoder_;
 };
 
 }  // namespace velmora::cli

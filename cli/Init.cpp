@@ -105,10 +105,10 @@ void logSent(const Values& values, const InitOutcome& outcome) {
             result = QStringLiteral("запущена (%1)").arg(answer);
             break;
         case InitOutcome::Stage::InitRejected:
-            result = QStringLiteral("отказ (%1)").arg(answer);
+            result = QStringLiteral("отклонена (%1)").arg(answer);
             break;
         default:
-            result = QStringLiteral("ответ не получен (%1)")
+            result = QStringLiteral("не подтверждена: ответ не получен (%1)")
                          .arg(outcome.failure ? shownValue(firstLine(plainText(
                                                     networkFailureText(*outcome.failure))))
                                               : QString());

@@ -5,6 +5,7 @@
 #include <QStringDecoder>
 
 #include "ShownValue.h"
+#include "TextFileDecoding.h"
 #include "platform/AnsiCodePage.h"
 #include "platform/Console.h"
 
@@ -30,11 +31,29 @@ std::optional<QByteArray> readBounded(QFile& file, qint64 limit) {
     return bytes;
 }
 
-QString decoded(QByteArray bytes) {
-    if (bytes.startsWith("\xEF\xBB\xBF")) bytes.remove(0, 3);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(bytes);
-    return utf8.hasError() ? decodeAnsi(bytes) : text;
+// A marked file as its mark says, strictly; an unmarked one UTF-8, else the ANSI code page.
+// Nothing when the bytes are not clean text: a secret is never guessed at.
+std::optional<QString> decoded(const QByteArray& bytes, QString* why) {
+    const DecodedTextFile file = decodeMarkedTextFile(bytes);
+    if (!file.clean) {
+        *why = QStringLiteral("помечен как текст в %1, но не читается в этой кодировке")
+                   .arg(textMarkName(file.mark));
+        return std::nullopt;
+    }
+    QString text = file.text;
+    if (file.mark == TextMark::None) {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        text = utf8.decode(bytes);
+        if (utf8.hasError()) text = decodeAnsi(bytes);
+    }
+    // UTF-16 without a mark reads as text with a zero byte after each Latin letter.
+    if (text.contains(QChar(0))) {
+        *why = QStringLiteral(
+            "содержит нулевые байты: это не текст (UTF-16 без метки порядка "
+            "байтов?)");
+        return std::nullopt;
+    }
+    return text;
 }
 
 }  // namespace
@@ -94,7 +113,16 @@ SecretRead readSecretFile(const QString& path, const SecretKind& kind) {
                       .arg(kMaxSecretFileBytes / 1024);
         return r;
     }
-    QString text = decoded(*bytes);
+    QString why;
+    const std::optional<QString> read = decoded(*bytes, &why);
+    if (!read) {
+        r.error = QStringLiteral(
+                      "файл %1 %2 %3. Сохраните его в UTF-8 или UTF-16 с меткой "
+                      "порядка байтов; ничего не отправлено.")
+                      .arg(what, name, why);
+        return r;
+    }
+    QString text = *read;
     if (text.endsWith(u'\n')) text.chop(1);
     if (text.endsWith(u'\r')) text.chop(1);
     if (text.isEmpty()) {

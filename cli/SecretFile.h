@@ -22,8 +22,10 @@ struct SecretRead {
     QString warning;               // the file is open to others (ssh warns likewise for keys)
 };
 
-// The secret in a file of one line: a trailing line break (LF or CR LF) dropped; UTF-8 (a
-// byte-order mark dropped), or the ANSI code page where the bytes are not UTF-8. "-" reads
+// The secret in a file of one line: a trailing line break (LF or CR LF) dropped; read by its
+// byte-order mark (UTF-8, UTF-16 LE or BE), else UTF-8, or the ANSI code page where the bytes
+// are not UTF-8. A marked file that does not decode cleanly, or bytes with a zero among them,
+// are refused. "-" reads
 // standard input (from a terminal: a line typed without echo). A file that is missing, a
 // folder, empty, larger than kMaxSecretFileBytes or of more than one line is refused. The
 // secret is never part of a message.

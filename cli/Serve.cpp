@@ -25,6 +25,15 @@ namespace velmora::cli {
 
 namespace {
 
+// What ends the exporter here (cli/serve/platform/Process_*.cpp).
+#ifdef _WIN32
+constexpr char kStopEvents[] =
+    "Останавливается по Ctrl+C, Ctrl+Break, закрытию консоли, выходу из системы\nи завершению "
+    "работы Windows";
+#else
+constexpr char kStopEvents[] = "Останавливается по SIGTERM, SIGINT или SIGHUP";
+#endif
+
 const char kCommand[] = "serve";
 constexpr int kDefaultTimeout = 10;
 constexpr int kDefaultMaxProbes = 64;
@@ -64,14 +73,14 @@ QString helpText() {
                "  --verbose            строка на каждый опрос в стандартный поток ошибок\n"
                "  --help               показать эту справку и выйти\n"
                "\n"
-               "Останавливается по SIGTERM, SIGINT или SIGHUP (код 0). Код выхода 1 — не "
-               "удалось\n"
+               "%7 (код 0). Код выхода 1 — не удалось\n"
                "занять адрес; 3 — ошибка в командной строке.\n")
         .arg(QString::fromUtf8(kProgramName), QLatin1String(kDefaultListen))
         .arg(kMaxTimeoutSeconds)
         .arg(kDefaultTimeout)
         .arg(kMaxProbes)
-        .arg(kDefaultMaxProbes);
+        .arg(kDefaultMaxProbes)
+        .arg(QString::fromUtf8(kStopEvents));
 }
 
 struct Settings {

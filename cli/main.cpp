@@ -4,10 +4,17 @@
 #include "Program.h"
 #include "Serve.h"
 #include "Status.h"
+#include "platform/RunningMark.h"
 
 int main(int argc, char** argv) {
+    velmora::holdRunningMark();  // the installer replaces no file while it is held
     velmora::cli::Program program(argc, argv);
-    const QStringList arguments = program.arguments();
+    QStringList arguments = program.arguments();
+#ifdef _WIN32
+    // cmd.exe's way to ask for help, as velmora.exe takes it.
+    for (QString& argument : arguments)
+        if (argument == QLatin1String("/?")) argument = QStringLiteral("--help");
+#endif
     const QString command = arguments.value(0);
     using namespace velmora::cli;
     // Output that could not be written is each command's "could not": a monitoring system
@@ -20,6 +27,6 @@ int main(int argc, char** argv) {
     if (command == QLatin1String("init"))
         return exitCodeAfterOutput("init", runInit(arguments.mid(1)), kInitOutputLost);
     if (command == QLatin1String("serve"))
-        return exitCodeAfterOutput("serve", runServe(argc, argv), kServeCannotStart);
+        return exitCodeAfterOutput("serve", runServe(arguments.mid(1)), kServeCannotStart);
     return exitCodeAfterOutput("", runTopLevel(arguments), kExitUsage);
 }

@@ -40,6 +40,15 @@ find_file(VELMORA_WINPTHREAD_DLL libwinpthread-1.dll
           PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 install(FILES ${libstdcxx} ${libgcc} ${VELMORA_WINPTHREAD_DLL} DESTINATION . COMPONENT velmora)
 
+# The monitoring files, as the Debian package ships them: the Prometheus jobs and rules for
+# velmora-cli.exe serve, and the Zabbix template. Left as they are (LF, no byte-order mark):
+# they are read by Prometheus and Zabbix, not by Notepad.
+install(FILES ${CMAKE_SOURCE_DIR}/share/monitoring/prometheus.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-modules.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-alerts.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm.yaml
+        DESTINATION monitoring COMPONENT velmora)
+
 # Versions for the notices: what was built, and the Debian packages the texts come from.
 function(velmora_debian_version package out)
     execute_process(COMMAND dpkg-query -W -f=\${Version} ${package}
@@ -122,5 +131,7 @@ velmora_windows_convert(${VELMORA_GENERATED_DIR}/installer-licence.txt
                         ${windows_texts}/installer-licence.txt)
 
 string(REPLACE "." "," VELMORA_RC_VERSION "${PROJECT_VERSION}")
+# Programs and Features' "about" link: the project's own domain, as in its contact address.
+set(VELMORA_HOME_PAGE "https://velmora.org/")
 configure_file(${CMAKE_SOURCE_DIR}/share/windows/velmora.nsi.in ${CMAKE_BINARY_DIR}/velmora.nsi
                @ONLY)

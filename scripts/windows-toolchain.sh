@@ -29,7 +29,9 @@ packages=(g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w
           mingw-w64-tools wine64 wine nsis
           dpkg-dev perl cmake ninja-build pkg-config
           qt6-base-dev qt6-base-dev-tools qt6-translations-l10n
-          libgtest-dev rapidjson-dev libmicrohttpd-dev xvfb xauth imagemagick locales zip fonts-wine)
+          libgtest-dev rapidjson-dev libmicrohttpd-dev xvfb xauth imagemagick locales zip fonts-wine
+          wixl osslsigncode openssl)
+# wixl: the MSI; osslsigncode and openssl: signing, and the test's throw-away certificate.
 
 say() { printf '[windows-toolchain] %s\n' "$*"; }
 run() {

@@ -92,22 +92,51 @@ scripts/windows-e2e.sh "$build/velmora.exe" "$sim" "$build/e2e-window-wine.png"
 say "velmora-cli.exe under Wine against the simulator: status, check, init"
 scripts/windows-cli.sh "$build/velmora-cli.exe" "$sim"
 
-say "the command line in a console: --help, /? and --version"
+say "the command lines in a console: --help, /? and --version; velmora-cli.exe's resources"
 for argument in --help /?; do
     out=$("$wine_run" "$build/velmora.exe" "$argument" 2>/dev/null | tr -d '\r') ||
         die "velmora.exe $argument failed"
     grep -q '^Использование: velmora.exe \[--help | --version\]' <<<"$out" ||
         die "velmora.exe $argument printed: $out"
 done
+for argument in --help /?; do
+    out=$("$wine_run" "$build/velmora-cli.exe" "$argument" 2>/dev/null | tr -d '\r') ||
+        die "velmora-cli.exe $argument failed"
+    grep -q '^Использование: velmora-cli.exe КОМАНДА' <<<"$out" || die "velmora-cli.exe $argument printed: $out"
+done
+out=$("$wine_run" "$build/velmora-cli.exe" serve /? 2>/dev/null | tr -d '\r') ||
+    die "velmora-cli.exe serve /? failed"
+grep -q 'Останавливается по Ctrl+C, Ctrl+Break' <<<"$out" || die "velmora-cli.exe serve /? printed: $out"
+# A version block and a manifest like velmora.exe's (UTF-16 strings and XML in its resources).
+python3 - "$build/velmora-cli.exe" <<'PY' || die "velmora-cli.exe lacks its version block or manifest"
+import sys
+data = open(sys.argv[1], "rb").read()
+for text in ("ProductVersion", "velmora-cli.exe"):
+    assert text.encode("utf-16-le") in data, text
+for text in (b"<activeCodePage", b">UTF-8<", b"<longPathAware", b"supportedOS"):
+    assert text in data, text
+PY
 out=$("$wine_run" "$build/velmora.exe" --version 2>/dev/null | tr -d '\r')
 [[ $out == "Велмора $(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)" ]] ||
     die "velmora.exe --version printed: $out"
 
-say "installer and zip"
-scripts/windows-package.sh "$build"
-setup=$build/velmora-setup-$(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt).exe
-[[ -f $setup ]] || die "no installer $setup"
+say "installer, MSI and zip, signed with a throw-away certificate made for this run"
+signing=$(mktemp -d)
+trap 'wineserver -k 2>/dev/null || true; rm -rf "$signing"' EXIT
+scripts/windows-sign-check.sh cert "$signing"
+VELMORA_SIGN_PKCS12=$signing/signing.p12 VELMORA_SIGN_PASSWORD_FILE=$signing/password \
+    scripts/windows-package.sh "$build"
+version=$(sed -n 's/^project(velmora VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+setup=$build/velmora-setup-$version.exe
+msi=$build/velmora-$version-win64.msi
+stage=$build/package/velmora-$version-win64
+[[ -f $setup && -f $msi ]] || die "no installer $setup or MSI $msi"
+mapfile -d '' binaries < <(find "$stage" -type f \( -iname '*.exe' -o -iname '*.dll' \) -print0)
+scripts/windows-sign-check.sh verify "$signing/ca.pem" "${binaries[@]}" "$setup" "$msi"
+rm -rf "$signing"
 zip=$(ls "$build"/velmora-*-win64.zip)
 python3 scripts/windows-check-zip.py "$zip" || die "the zip is not what it should be"
 scripts/windows-install.sh "$setup" "$sim" "$build"
+say "the MSI: silent install, upgrade and removal"
+scripts/windows-msi-check.sh "$msi" "$stage" "$build"
 say "the Windows leg passed in $(elapsed)"

@@ -20,13 +20,31 @@ bool encodeOne(UINT codePage, const wchar_t* units, int count, QByteArray& out) 
     return true;
 }
 
+// The system's ANSI code page as a program without a code page of its own sees it. velmora-cli
+// declares UTF-8 as its own (its manifest), yet reads the files the window writes and the
+// Notepad "ANSI" files of this system; for the window this is what GetACP gives.
+UINT systemAnsiCodePage() {
+    static const UINT codePage = [] {
+        wchar_t value[16] = {};
+        DWORD size = sizeof value;
+        if (RegGetValueW(HKEY_LOCAL_MACHINE, L"SYSTEM\\CurrentControlSet\\Control\\Nls\\CodePage",
+                         L"ACP", RRF_RT_REG_SZ, nullptr, value, &size) == ERROR_SUCCESS) {
+            const unsigned long number = wcstoul(value, nullptr, 10);
+            if (number != 0 && IsValidCodePage(static_cast<UINT>(number)))
+                return static_cast<UINT>(number);
+        }
+        return GetACP();
+    }();
+    return codePage;
+}
+
 }  // namespace
 
-QByteArray ansiCodePageName() { return "windows-" + QByteArray::number(GetACP()); }
+QByteArray ansiCodePageName() { return "windows-" + QByteArray::number(systemAnsiCodePage()); }
 
 QString decodeAnsi(const QByteArray& bytes) {
     if (bytes.isEmpty()) return {};
-    const UINT codePage = GetACP();
+    const UINT codePage = systemAnsiCodePage();
     const int size = MultiByteToWideChar(codePage, 0, bytes.constData(),
                                          static_cast<int>(bytes.size()), nullptr, 0);
     if (size <= 0) return QString::fromLatin1(bytes);
@@ -37,7 +55,7 @@ QString decodeAnsi(const QByteArray& bytes) {
 }
 
 QByteArray encodeAnsi(const QString& text) {
-    const UINT codePage = GetACP();
+    const UINT codePage = systemAnsiCodePage();
     // UTF-8 as the ANSI code page (a Windows option) has every character.
     if (codePage == CP_UTF8) return text.toUtf8();
     const std::wstring wide = text.toStdWString();

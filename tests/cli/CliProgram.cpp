@@ -9,6 +9,7 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTextStream>
 
@@ -528,6 +529,38 @@ TEST(Cli, InitWithFilesSendsTheWindowsBytes) {
     expectNoSecret(run, QStringLiteral("пароль"));
 }
 
+// Secret files as Windows editors save them send the same bytes as UTF-8 ones.
+TEST(Cli, InitWithFilesFromWindowsEditorsSendsTheSameBytes) {
+    struct Row {
+        const char* name;
+        QStringConverter::Encoding encoding;
+        QByteArray mark;
+        QByteArray lineEnd;  // in the file's encoding
+    };
+    const Row rows[] = {
+        {"Out-File, UTF-16 LE", QStringConverter::Utf16LE, "\xFF\xFE", QByteArray("\r\0\n\0", 4)},
+        {"Notepad Unicode big endian, no line end", QStringConverter::Utf16BE, "\xFE\xFF", ""},
+        {"Notepad UTF-8 with BOM", QStringConverter::Utf8, "\xEF\xBB\xBF", "\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        LoopbackPeer peer;
+        peer.enqueue(LoopbackPeer::json200(R"({"status":"not_configured"})"));
+        peer.enqueue(LoopbackPeer::http(200, "OK", ""));
+        InitFiles files;
+        QStringEncoder encoder(row.encoding);
+        write(files.dir, QStringLiteral("token"),
+              row.mark + QByteArray(encoder(kToken)) + row.lineEnd);
+        write(files.dir, QStringLiteral("password"),
+              row.mark + QByteArray(encoder(QStringLiteral("пароль"))) + row.lineEnd);
+        const Result run = cli(initArguments(peer.url(), files));
+        EXPECT_EQ(run.code, 0) << run.err.toStdString();
+        ASSERT_EQ(peer.requestCount(), 2);
+        EXPECT_EQ(peer.normalizedRequest(1), kInitRequest);
+        expectNoSecret(run, QStringLiteral("пароль"));
+    }
+}
+
 TEST(Cli, InitWithTheSettingsFileTheWindowSavedSendsTheSameBytes) {
     LoopbackPeer peer;
     peer.enqueue(LoopbackPeer::json200(R"({"status":"not_configured"})"));
@@ -637,7 +670,7 @@ TEST(Cli, InitStoppedByTheStateOrRefusedByTheModule) {
         EXPECT_TRUE(run.err.contains(QString::fromUtf8(row.says))) << run.err.toStdString();
         EXPECT_TRUE(run.out.isEmpty());
         // Each initialisation sent is logged, with its outcome.
-        EXPECT_EQ(run.err.contains(QStringLiteral(": инициализация отказ (")),
+        EXPECT_EQ(run.err.contains(QStringLiteral(": инициализация отклонена (")),
                   !row.init.bytes.isEmpty());
         expectNoSecret(run, password);
     }
@@ -710,6 +743,11 @@ TEST_P(BadInput, OneRussianLineAndNothingSent) {
         {QStringLiteral("BIG"), write(dir, QStringLiteral("big"), QByteArray(70000, 'x'))},
         {QStringLiteral("TWO"), write(dir, QStringLiteral("two"), "one\ntwo\n")},
         {QStringLiteral("TOKEN"), write(dir, QStringLiteral("token"), "fake-token\n")},
+        // UTF-16 LE with its mark, cut in the middle of a character.
+        {QStringLiteral("CUT16"), write(dir, QStringLiteral("cut16"), "\xFF\xFEt\0o\0k")},
+        // UTF-16 LE without a mark: text with zero bytes.
+        {QStringLiteral("BARE16"),
+         write(dir, QStringLiteral("bare16"), QByteArray("t\0o\0k\0\r\0\n\0", 10))},
     };
     QStringList arguments;
     for (const QString& a : row.arguments) arguments << files.value(a, a);
@@ -800,6 +838,15 @@ INSTANTIATE_TEST_SUITE_P(
                     ARGS("init", "--host", "PEER", "--profile", "p", "--token-file", "TWO",
                          "--password-file", "TOKEN"),
                     3, false},
+        BadInputRow{"init_secret_marked_utf16_cut",
+                    ARGS("init", "--host", "PEER", "--profile", "p", "--token-file", "TOKEN",
+                         "--password-file", "CUT16"),
+                    3, false},
+        BadInputRow{"init_secret_utf16_without_mark",
+                    ARGS("init", "--host", "PEER", "--profile", "p", "--token-file", "BARE16",
+                         "--password-file", "TOKEN"),
+                    3, false},
+        BadInputRow{"status_hosts_marked_utf16_cut", ARGS("status", "--hosts", "CUT16"), 3, false},
         BadInputRow{"init_both_secrets_from_standard_input",
                     ARGS("init", "--host", "PEER", "--profile", "p", "--token-file", "-",
                          "--password-file", "-"),

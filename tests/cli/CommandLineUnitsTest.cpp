@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QStringEncoder>
 #include <QTemporaryDir>
 
 #include "Duration.h"
@@ -13,6 +14,7 @@
 #include "Options.h"
 #include "SecretFile.h"
 #include "ShownValue.h"
+#include "TextFileDecoding.h"
 
 using namespace velmora::cli;
 
@@ -331,6 +333,141 @@ TEST(SecretFile, OpenToOthersGetsAWarningLikeSsh) {
     EXPECT_TRUE(read.warning.contains(QStringLiteral("chmod 600 ")));
     EXPECT_FALSE(read.warning.contains(QStringLiteral("secret-value")));
 #endif
+}
+
+// Files as Windows editors save them: Notepad offers ANSI, UTF-8, UTF-8 with BOM, UTF-16 LE
+// and UTF-16 BE (both with a mark); PowerShell 5.1's Out-File and ">" write UTF-16 LE with a
+// mark; all of them end lines with CR LF. Lines hold Cyrillic and a character beyond the BMP.
+struct EditorFile {
+    const char* name;
+    QStringConverter::Encoding encoding;  // System: the ANSI code page (Windows-1251 here)
+    QByteArray mark;
+};
+
+const EditorFile kEditorFiles[] = {
+    {"Notepad ANSI", QStringConverter::System, ""},
+    {"Notepad UTF-8", QStringConverter::Utf8, ""},
+    {"Notepad UTF-8 with BOM", QStringConverter::Utf8, "\xEF\xBB\xBF"},
+    {"Notepad UTF-16 LE / Out-File", QStringConverter::Utf16LE, "\xFF\xFE"},
+    {"Notepad UTF-16 BE", QStringConverter::Utf16BE, "\xFE\xFF"},
+};
+
+QByteArray editorBytes(const EditorFile& file, const QString& text) {
+    if (file.encoding == QStringConverter::System) {
+        QByteArray bytes;  // Windows-1251 by hand: the test's locale is not the shop's
+        for (const QChar c : text)
+            bytes += c.unicode() >= 0x0430 && c.unicode() <= 0x044F
+                         ? char(0xE0 + (c.unicode() - 0x0430))
+                         : c.toLatin1();
+        return bytes;
+    }
+    QStringEncoder encoder(file.encoding);
+    return file.mark + QByteArray(encoder(text));
+}
+
+TEST(TextFileDecoding, EditorsFilesReadRight) {
+    QTemporaryDir dir;
+    for (const EditorFile& file : kEditorFiles) {
+        SCOPED_TRACE(file.name);
+        const bool ansi = file.encoding == QStringConverter::System;
+        const QString secret =
+            ansi ? QStringLiteral("пароль-P1") : QStringLiteral("пароль-P1 \U0001F511");
+        for (const char* end : {"\r\n", ""}) {
+            const QString path = write(dir, QStringLiteral("secret"),
+                                       editorBytes(file, secret + QString::fromLatin1(end)));
+            QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+            const SecretRead read = readSecretFile(path, kPassword);
+            EXPECT_EQ(read.value, secret) << read.error.toStdString();
+        }
+        const QString two =
+            write(dir, QStringLiteral("two"), editorBytes(file, QStringLiteral("один\r\nдва\r\n")));
+        QFile::setPermissions(two, QFile::ReadOwner | QFile::WriteOwner);
+        EXPECT_TRUE(readSecretFile(two, kToken)
+                        .error.endsWith(QStringLiteral("» больше одной строки, а нужна одна.")));
+
+        // A hosts file big enough to be read in several pieces, so that characters are cut
+        // by the pieces' ends.
+        QString list = QStringLiteral("# ЛМ магазинов\r\n");
+        const QString comment = ansi ? QStringLiteral("# ряд") : QStringLiteral("# ряд \U0001F3EA");
+        for (int i = 0; i < 3000; ++i)
+            list += QStringLiteral("http://127.0.0.1:%1/\r\n%2 %1\r\n").arg(1000 + i).arg(comment);
+        list += QStringLiteral("магазин-1\r\nhttp://127.0.0.1:9/");
+        const QString hostsPath = write(dir, QStringLiteral("hosts"), editorBytes(file, list));
+        QString error;
+        const std::unique_ptr<HostsFile> hosts = HostsFile::open(hostsPath, &error);
+        ASSERT_TRUE(hosts) << error.toStdString();
+        std::vector<QString> urls;
+        std::vector<qint64> bad;
+        while (const std::optional<HostsEntry> entry = hosts->next()) {
+            if (entry->problem)
+                bad.push_back(entry->line);
+            else
+                urls.push_back(entry->url);
+        }
+        EXPECT_TRUE(hosts->readError().isEmpty()) << hosts->readError().toStdString();
+        ASSERT_EQ(urls.size(), 3001u);
+        EXPECT_EQ(urls.front(), QStringLiteral("http://127.0.0.1:1000/"));
+        EXPECT_EQ(urls[2999], QStringLiteral("http://127.0.0.1:3999/"));
+        EXPECT_EQ(urls.back(), QStringLiteral("http://127.0.0.1:9/"));
+        EXPECT_EQ(bad, std::vector<qint64>{6002});
+    }
+}
+
+TEST(TextFileDecoding, AMarkedFileThatIsNotCleanIsRefusedAndNamesItsEncoding) {
+    QTemporaryDir dir;
+    struct Row {
+        const char* name;
+        QByteArray bytes;
+        const char* encoding;
+    };
+    const Row rows[] = {
+        {"UTF-16 LE cut in a character", QByteArray("\xFF\xFEt\0o\0k", 7), "UTF-16 LE"},
+        {"UTF-16 LE lone high surrogate", QByteArray("\xFF\xFEt\0\x3D\xD8o\0", 8), "UTF-16 LE"},
+        {"UTF-16 BE lone low surrogate", QByteArray("\xFE\xFF\0t\xDC\x00\0o", 8), "UTF-16 BE"},
+        {"UTF-16 LE ends in a high surrogate", QByteArray("\xFF\xFEt\0\x3D\xD8", 6), "UTF-16 LE"},
+        {"UTF-8 with BOM and ANSI bytes", "\xEF\xBB\xBF\xEF\xF0\xEE\xF4", "UTF-8"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString path = write(dir, QStringLiteral("file"), row.bytes);
+        QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner);
+        const SecretRead read = readSecretFile(path, kToken);
+        EXPECT_FALSE(read.value);
+        EXPECT_TRUE(read.error.contains(
+            QStringLiteral("помечен как текст в %1, но не читается").arg(row.encoding)))
+            << read.error.toStdString();
+        QString error;
+        EXPECT_FALSE(HostsFile::open(path, &error));
+        EXPECT_TRUE(error.contains(QString::fromUtf8(row.encoding))) << error.toStdString();
+        // Fed a byte at a time, the decoder finds the same fault.
+        TextFileDecoder decoder;
+        for (const char byte : row.bytes) decoder.feed(QByteArrayView(&byte, 1));
+        decoder.finish();
+        EXPECT_FALSE(decoder.clean());
+    }
+    // UTF-16 without a mark (some tools write it) is not taken for a secret.
+    const QString bare = write(dir, QStringLiteral("bare"), QByteArray("t\0o\0k\0", 6));
+    QFile::setPermissions(bare, QFile::ReadOwner | QFile::WriteOwner);
+    EXPECT_TRUE(readSecretFile(bare, kToken).error.contains(QStringLiteral("нулевые байты")));
+}
+
+TEST(TextFileDecoding, PiecesOfAnySizeGiveTheSameText) {
+    const QString text = QStringLiteral("http://пример.рф/\r\n# \U0001F3EA ряд\r\n\uFEFFконец");
+    for (const EditorFile& file : kEditorFiles) {
+        if (file.encoding == QStringConverter::System) continue;
+        SCOPED_TRACE(file.name);
+        const QByteArray bytes = editorBytes(file, text);
+        for (const qsizetype piece : {qsizetype(1), qsizetype(2), qsizetype(3), qsizetype(5)}) {
+            TextFileDecoder decoder;
+            QByteArray utf8;
+            for (qsizetype at = 0; at < bytes.size(); at += piece)
+                utf8 += decoder.feed(
+                    QByteArrayView(bytes).sliced(at, std::min(piece, bytes.size() - at)));
+            utf8 += decoder.finish();
+            EXPECT_TRUE(decoder.clean());
+            EXPECT_EQ(QString::fromUtf8(utf8), text);
+        }
+    }
 }
 
 TEST(ShownValue, ControlCharactersNeverReachTheTerminal) {
