@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QTimeZone>
 
+#include "HostUrl.h"
 #include "LocalModuleApi.h"
 #include "NetworkFailureText.h"
 #include "StatusCommand.h"
@@ -45,7 +46,7 @@ ModuleProbeResult probeModule(HttpClient& client, const QString& url,
         // One request per module: a kept connection would wait for nothing.
         client.setKeepConnections(false);
         client.prepareRequest();
-        r.httpStatus = sendStatusRequest(client, url, &body).statusCode;
+        r.httpStatus = sendStatusRequest(client, moduleBase(url), &body).statusCode;
     } catch (const NetworkFailure& f) {
         r.failure = ProbeFailure::Network;
         r.cause = f.data().cause;

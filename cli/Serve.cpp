@@ -1,6 +1,7 @@
 #include "Serve.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <mutex>
 #include <system_error>
 
@@ -118,7 +119,17 @@ void readTargets(Settings& s) {
     QString error;
     const std::unique_ptr<HostsFile> file = HostsFile::open(s.targetsPath, &error);
     if (!file) throw UsageError(error);
+    // Each module once, and its whole URL as its target label: two lines may not give one
+    // series.
+    QHash<QString, qint64> seen;
     while (std::optional<HostsEntry> entry = file->next()) {
+        if (!entry->problem && entry->url.toUtf8().size() > qsizetype(serve::kMaxTargetBytes))
+            entry->problem =
+                QStringLiteral("адрес ЛМ длиннее %1 байт.").arg(serve::kMaxTargetBytes);
+        if (!entry->problem) {
+            if (const auto first = seen.constFind(entry->url); first != seen.constEnd())
+                entry->problem = QStringLiteral("ЛМ уже указан в строке %1.").arg(*first);
+        }
         if (entry->problem) {
             writeText(Stream::Err, QStringLiteral("%1, строка %2: %3\n")
                                        .arg(shownValue(s.targetsPath))
@@ -130,6 +141,7 @@ void readTargets(Settings& s) {
             throw UsageError(QStringLiteral("в списке ЛМ «%1» больше %2 адресов.")
                                  .arg(shownValue(s.targetsPath))
                                  .arg(kMaxTargets));
+        seen.insert(entry->url, entry->line);
         s.exporter.targets.push_back(entry->url);
     }
     if (!file->readError().isEmpty()) throw UsageError(file->readError());

@@ -175,6 +175,14 @@ ParsedUrl parseUrl(const QString& text) {
         p.refused = NetworkFailureData{.cause = FailureCause::UnsupportedScheme, .detail = *scheme};
         return p;
     }
+    // libcurl reads the text up to its first NUL: what it would send is not what was given.
+    if (text.contains(QChar(0))) {
+        p.refused = NetworkFailureData{
+            .cause = FailureCause::MalformedUrl,
+            .transportCode = static_cast<int>(CURLUE_MALFORMED_INPUT),
+            .detail = QString::fromUtf8(curl_url_strerror(CURLUE_MALFORMED_INPUT))};
+        return p;
+    }
     p.url.reset(curl_url());
     if (CURLUcode rc = curl_url_set(p.url.get(), CURLUPART_URL, text.toUtf8().constData(), 0)) {
         p.refused = NetworkFailureData{.cause = FailureCause::MalformedUrl,
