@@ -117,6 +117,12 @@ std::optional<QByteArray> HostsFile::nextLine(bool* tooLong) {
 }
 
 std::optional<HostsEntry> HostsFile::next() {
+    std::optional<HostsEntry> entry = nextText();
+    if (entry && !entry->problem) entry->problem = urlProblem(entry->url);
+    return entry;
+}
+
+std::optional<HostsEntry> HostsFile::nextText() {
     for (;;) {
         bool tooLong = false;
         std::optional<QByteArray> bytes = nextLine(&tooLong);
@@ -134,7 +140,6 @@ std::optional<HostsEntry> HostsFile::next() {
         static const QRegularExpression comment(QStringLiteral("[ \\t]#"));
         if (const qsizetype at = entry.url.indexOf(comment); at > 0)
             entry.url = trimmedText(entry.url.left(at));
-        entry.problem = urlProblem(entry.url);
         return entry;
     }
 }

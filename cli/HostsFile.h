@@ -35,6 +35,9 @@ class HostsFile {
     // The next line that names a module, checked (see urlProblem); nothing at the end or
     // after a read error (see readError).
     std::optional<HostsEntry> next();
+    // The same without the URL check: the next line that is not blank or a comment, trimmed
+    // and without its comment (problem set only for a line too long).
+    std::optional<HostsEntry> nextText();
     // Why reading stopped before the end, or an empty text.
     const QString& readError() const { return readError_; }
 

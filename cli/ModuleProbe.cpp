@@ -7,6 +7,7 @@
 #include "LocalModuleApi.h"
 #include "NetworkFailureText.h"
 #include "StatusCommand.h"
+#include "TargetRule.h"
 #include "Text.h"
 
 namespace velmora::cli {
@@ -45,6 +46,8 @@ ModuleProbeResult probeModule(HttpClient& client, const QString& url,
         limitClient(client, timeout);
         // One request per module: a kept connection would wait for nothing.
         client.setKeepConnections(false);
+        if (const std::shared_ptr<const TargetRule> rule = probeRule())
+            client.setAddressFilter(rule->addressFilter(url));
         client.prepareRequest();
         r.httpStatus = sendStatusRequest(client, moduleBase(url), &body).statusCode;
     } catch (const NetworkFailure& f) {

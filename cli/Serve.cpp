@@ -12,6 +12,7 @@
 #include "Program.h"
 #include "ShownValue.h"
 #include "Status.h"
+#include "TargetRule.h"
 #include "platform/Console.h"
 #include "serve/Exporter.h"
 #include "serve/platform/Process.h"
@@ -45,6 +46,8 @@ QString helpText() {
                "                       закрывайте средствами сети\n"
                "  --targets ФАЙЛ       адреса ЛМ для /metrics, по одному в строке, как у status "
                "--hosts\n"
+               "  --allow-targets ФАЙЛ сети (например 10.1.0.0/16) и имена компьютеров, по одному\n"
+               "                       в строке: другие ЛМ экспортёр не опрашивает (ответ 403)\n"
                "  --timeout СЕКУНДЫ    предел одного опроса (1–%3, по умолчанию %4); меньше, если\n"
                "                       Prometheus даёт меньше "
                "(X-Prometheus-Scrape-Timeout-Seconds)\n"
@@ -69,6 +72,7 @@ struct Settings {
     int port = 5997;
     QString listenText = QLatin1String(kDefaultListen);
     QString targetsPath;
+    QString allowPath;
     serve::ExporterSettings exporter;
     bool verbose = false;
 };
@@ -90,6 +94,7 @@ void parseListen(const QString& text, Settings& s) {
 Settings settingsOf(const QStringList& arguments) {
     const Options options({{{QStringLiteral("--listen")}, true},
                            {{QStringLiteral("--targets")}, true},
+                           {{QStringLiteral("--allow-targets")}, true},
                            {{QStringLiteral("--timeout")}, true},
                            {{QStringLiteral("--max-probes")}, true},
                            {{QStringLiteral("--verbose")}}},
@@ -110,7 +115,20 @@ Settings settingsOf(const QStringList& arguments) {
         if (s.targetsPath.isEmpty())
             throw UsageError(QStringLiteral("--targets: не указан файл списка ЛМ."));
     }
+    if (options.has(QStringLiteral("--allow-targets"))) {
+        s.allowPath = options.value(QStringLiteral("--allow-targets"));
+        if (s.allowPath.isEmpty())
+            throw UsageError(QStringLiteral("--allow-targets: не указан файл."));
+    }
     return s;
+}
+
+// --allow-targets: the rule every probe keeps to from now on.
+void readAllowedTargets(const Settings& s) {
+    QString error;
+    std::shared_ptr<const TargetRule> rule = TargetRule::load(s.allowPath, &error);
+    if (!rule) throw UsageError(QStringLiteral("--allow-targets: %1").arg(error));
+    setProbeRule(std::move(rule));
 }
 
 // The modules of --targets; lines that name none are reported and skipped, as status --hosts
@@ -130,6 +148,7 @@ void readTargets(Settings& s) {
             if (const auto first = seen.constFind(entry->url); first != seen.constEnd())
                 entry->problem = QStringLiteral("ЛМ уже указан в строке %1.").arg(*first);
         }
+        if (!entry->problem) entry->problem = targetRefusal(entry->url);
         if (entry->problem) {
             writeText(Stream::Err, QStringLiteral("%1, строка %2: %3\n")
                                        .arg(shownValue(s.targetsPath))
@@ -172,6 +191,7 @@ int runServe(const QStringList& arguments) {
     Settings settings;
     try {
         settings = settingsOf(arguments);
+        if (!settings.allowPath.isEmpty()) readAllowedTargets(settings);
         if (!settings.targetsPath.isEmpty()) readTargets(settings);
     } catch (const UsageError& e) {
         return usageError(kCommand, e.text());
