@@ -1,5 +1,7 @@
 #include "HostUrl.h"
 
+#include <algorithm>
+
 #include "HttpClient.h"
 #include "ModuleProbe.h"
 #include "NetworkFailureText.h"

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <QStringList>
+#include <cctype>
 #include <mutex>
 
 #include "HostsFile.h"
