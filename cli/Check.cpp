@@ -5,12 +5,14 @@
 #include "Duration.h"
 #include "HostUrl.h"
 #include "LocalModuleApi.h"
+#include "ModuleAddress.h"
 #include "ModuleProbe.h"
 #include "Options.h"
 #include "Program.h"
 #include "ShownValue.h"
 #include "Status.h"
 #include "Text.h"
+#include "VelmoraVersion.h"
 #include "platform/Console.h"
 #include "platform/LocaleText.h"
 
@@ -21,11 +23,13 @@ namespace {
 constexpr qint64 kDefaultWarningAge = 24 * 3600;
 constexpr qint64 kDefaultCriticalAge = 72 * 3600;
 constexpr qint64 kDefaultTimeout = 10;
+constexpr qint64 kDefaultPort = 5995;
 // A value in the one line of a monitoring overview.
 constexpr qsizetype kShownChars = 64;
 
 QString usageLine() {
-    return QStringLiteral("Использование: %1 check [-H URL] [-w ВОЗРАСТ] [-c ВОЗРАСТ] [-t СЕКУНДЫ]")
+    return QStringLiteral(
+               "Использование: %1 check -H АДРЕС [-p ПОРТ] [-w ВОЗРАСТ] [-c ВОЗРАСТ] [-t СЕКУНДЫ]")
         .arg(QString::fromUtf8(kProgramName));
 }
 
@@ -38,13 +42,19 @@ QString helpText() {
                "…»\n"
                "с данными производительности после « | ».\n"
                "\n"
-               "  -H, --hostname URL  адрес ЛМ, как в поле адреса окна (по умолчанию %1)\n"
+               "  -H, --hostname АДРЕС    имя или адрес узла ЛМ (IPv4, IPv6 со скобками или без)\n"
+               "                          либо URL, как в поле адреса окна (http://узел:порт);\n"
+               "                          обязателен: без него ни один ЛМ не опрашивается\n"
+               "  -p, --port ПОРТ         порт ЛМ, 1–65535 (по умолчанию %1; не вместе с URL в "
+               "-H)\n"
                "  -w, --warning ВОЗРАСТ   WARNING, если последняя синхронизация старше (по "
                "умолчанию 24h)\n"
                "  -c, --critical ВОЗРАСТ  CRITICAL, если старше (по умолчанию 72h)\n"
                "  -t, --timeout СЕКУНДЫ   предел запроса, 1–%2 (по умолчанию 10)\n"
-               "  -h, --help          показать эту справку и выйти\n"
-               "ВОЗРАСТ — секунды или число с s, m, h, d: 90, 15m, 24h, 3d.\n"
+               "  -h, --help              показать эту справку и выйти\n"
+               "  -V, --version           показать версию и выйти\n"
+               "ВОЗРАСТ — секунды или числа с единицами s, m, h, d (в любом регистре):\n"
+               "90, 15m, 1.5h, 24H, 1d12h.\n"
                "\n"
                "Состояния: ready — OK (WARNING/CRITICAL, если синхронизация старше -w/-c);\n"
                "initialization — WARNING; sync_error — WARNING (CRITICAL, если старше -c);\n"
@@ -53,7 +63,7 @@ QString helpText() {
                "\n"
                "Код выхода: 0 OK, 1 WARNING, 2 CRITICAL, 3 UNKNOWN (и ошибка в командной "
                "строке).\n")
-               .arg(QLatin1String(kDefaultHostText))
+               .arg(kDefaultPort)
                .arg(kMaxTimeoutSeconds);
 }
 
@@ -96,7 +106,7 @@ int usage(const QString& text) {
 }
 
 struct Settings {
-    QString url = QLatin1String(kDefaultHostText);
+    QString url;
     qint64 warningAge = kDefaultWarningAge;
     qint64 criticalAge = kDefaultCriticalAge;
     qint64 timeout = kDefaultTimeout;
@@ -107,7 +117,8 @@ qint64 ageOption(const Options& options, const QString& name, qint64 fallback) {
     const QString text = options.value(name);
     const std::optional<qint64> age = parseDuration(text);
     if (!age)
-        throw UsageError(QStringLiteral("%1: «%2» — не возраст (секунды или число с s, m, h, d).")
+        throw UsageError(QStringLiteral("%1: «%2» — не возраст (секунды или числа с единицами s, "
+                                        "m, h, d: 90, 15m, 1.5h, 1d12h).")
                              .arg(name, shownValue(text.left(64))));
     return *age;
 }
@@ -116,17 +127,29 @@ Settings settingsOf(const QStringList& arguments) {
     const Options options({{{QStringLiteral("-H"), QStringLiteral("--hostname")}, true},
                            {{QStringLiteral("-w"), QStringLiteral("--warning")}, true},
                            {{QStringLiteral("-c"), QStringLiteral("--critical")}, true},
+                           {{QStringLiteral("-p"), QStringLiteral("--port")}, true},
                            {{QStringLiteral("-t"), QStringLiteral("--timeout")}, true}},
                           arguments);
     if (!options.positional().isEmpty())
         throw UsageError(QStringLiteral("лишний аргумент «%1»; адрес ЛМ задаёт ключ -H.")
                              .arg(shownValue(options.positional().front().left(64))));
+    // Never a default module: a monitor whose host macro came out empty would otherwise
+    // report whatever answers on this machine as the host it is about.
+    if (!options.has(QStringLiteral("-H")))
+        throw UsageError(
+            QStringLiteral("не указан ЛМ: ключ -H (имя или адрес узла) обязателен, "
+                           "запрос не отправлен."));
     Settings s;
-    if (options.has(QStringLiteral("-H"))) {
-        s.url = trimmedText(options.value(QStringLiteral("-H")));
-        if (const std::optional<QString> problem = urlProblem(s.url))
-            throw UsageError(QStringLiteral("-H: %1").arg(oneLine(*problem)));
-    }
+    const std::optional<qint64> port =
+        options.has(QStringLiteral("-p"))
+            ? std::optional(options.number(QStringLiteral("-p"), 1, 65535, kDefaultPort))
+            : std::nullopt;
+    const ModuleAddress address =
+        moduleAddress(trimmedText(options.value(QStringLiteral("-H"))), port, kDefaultPort);
+    if (!address.problem.isEmpty()) throw UsageError(QStringLiteral("-H: %1").arg(address.problem));
+    s.url = address.url;
+    if (const std::optional<QString> problem = urlProblem(s.url))
+        throw UsageError(QStringLiteral("-H: %1").arg(oneLine(*problem)));
     s.warningAge = ageOption(options, QStringLiteral("-w"), kDefaultWarningAge);
     s.criticalAge = ageOption(options, QStringLiteral("-c"), kDefaultCriticalAge);
     if (s.warningAge > s.criticalAge)
@@ -145,6 +168,10 @@ bool is(const QString& status, const char* known) {
 int runCheck(const QStringList& arguments) {
     if (arguments.contains(QLatin1String("--help")) || arguments.contains(QLatin1String("-h")))
         return printHelp(helpText());
+    if (arguments.contains(QLatin1String("--version")) || arguments.contains(QLatin1String("-V"))) {
+        writeText(Stream::Out, QStringLiteral("velmora-cli check " VELMORA_VERSION "\n"));
+        return 0;
+    }
     Settings settings;
     try {
         settings = settingsOf(arguments);

@@ -8,9 +8,11 @@ namespace velmora::cli {
 // The longest age or time the command line takes: 100 years, far beyond any real one.
 inline constexpr qint64 kMaxDurationSeconds = 100LL * 366 * 24 * 3600;
 
-// An age as the monitoring plugins write it: whole seconds, or a whole number with "s", "m",
-// "h" or "d" ("90", "90s", "15m", "24h", "3d"), from 0 to kMaxDurationSeconds. Nothing for
-// anything else (a sign, a fraction, a blank, another unit).
+// An age as monitoring admins write it: whole seconds on their own ("90"), or one or more
+// numbers each with a unit "s", "m", "h" or "d" in either case, a number with a decimal
+// fraction too ("90s", "15m", "1.5h", "1d12h", "24H"), rounded to whole seconds, from 0 to
+// kMaxDurationSeconds. Nothing for anything else (a sign, a blank, another unit, a unit
+// without a number, a bare number after a unit).
 std::optional<qint64> parseDuration(const QString& text);
 
 // A whole decimal number from `min` to `max` (a count, seconds); nothing for anything else.

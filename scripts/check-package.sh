@@ -122,7 +122,11 @@ check_contents() {
         /usr/share/velmora-cli/monitoring/prometheus.yml \
         /usr/share/velmora-cli/monitoring/velmora-modules.yml \
         /usr/share/velmora-cli/monitoring/velmora-alerts.yml \
-        /usr/share/velmora-cli/monitoring/zabbix-velmora-lm.yaml
+        /usr/share/velmora-cli/monitoring/zabbix-velmora-lm.yaml \
+        /usr/share/velmora-cli/monitoring/zabbix-velmora-lm-http.yaml \
+        /usr/share/velmora-cli/monitoring/zabbix-velmora-agent.conf
+    expect_files "$cli" /usr/share/velmora-cli/monitoring/icinga2-velmora-lm.conf \
+        /usr/share/velmora-cli/monitoring/nagios-velmora-lm.cfg
     # The exporter's service is installed, never enabled or started by the package.
     if dpkg-deb -I "$cli" | grep -Eq '^ +[0-9]+ bytes, +[0-9]+ lines +\*? *(postinst|preinst)'; then
         fail "velmora-cli has a maintainer script: the exporter's service must stay disabled"

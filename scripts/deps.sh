@@ -27,7 +27,15 @@ case "${1:-}" in
                    # velmora-cli serve against the real engines (tests/monitoring): Prometheus
                    # and promtool, systemd-analyze, the scripts' YAML; the load generators of
                    # bench/exporter.sh.
-                   prometheus systemd python3 python3-yaml wrk apache2-utils)
+                   prometheus systemd python3 python3-yaml wrk apache2-utils
+                   # The plugin's shipped definitions in the real engines: the Icinga 2 and
+                   # Nagios 4 daemons (the core only: no web interface), openssl for the
+                   # test's own certificates of Icinga's API.
+                   icinga2 nagios4-core openssl
+                   # The Zabbix templates inside a running Zabbix (tests/monitoring): the
+                   # server on a PostgreSQL cluster of the test's own, the frontend's API
+                   # under PHP's built-in server.
+                   zabbix-server-pgsql postgresql-15 zabbix-frontend-php php-cli php-pgsql)
         ;;
     package) packages+=("${package_tools[@]}") ;;
     *) echo "usage: scripts/deps.sh [test|package]" >&2; exit 2 ;;
@@ -44,11 +52,20 @@ if ((${#missing[@]})); then
     if [[ $(id -u) -ne 0 ]]; then sudo=(sudo); fi
     echo "Installing: ${missing[*]}"
     "${sudo[@]}" apt-get update -qq
-    # A package with a service (zabbix-agent, prometheus) would start it on installing: the
-    # tests run their own, or the test mode. Where nothing forbids it yet, service starts are
-    # refused for the install
-    # (invoke-rc.d and deb-systemd-invoke ask policy-rc.d); a container without systemd then
-    # does not fail on it either.
+    # The services that installing may bring, by the package that holds each (exim4 comes
+    # with nagios4 for its mail): those that are not here yet are disabled afterwards.
+    declare -A service_of=([zabbix-agent]=zabbix-agent [prometheus]=prometheus
+                           [icinga2-bin]=icinga2 [nagios4-common]=nagios4 [exim4-base]=exim4
+                           [zabbix-server-pgsql]=zabbix-server [postgresql-common]=postgresql)
+    new_services=()
+    for package in "${!service_of[@]}"; do
+        dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
+            new_services+=("${service_of[$package]}")
+    done
+    # A package with a service (those above) would start it on installing: the tests run
+    # their own, or the test mode. Where nothing forbids it yet, service starts are refused
+    # for the install (invoke-rc.d and deb-systemd-invoke ask policy-rc.d); a container
+    # without systemd then does not fail on it either.
     policy=/usr/sbin/policy-rc.d
     own_policy=
     if [[ ! -e $policy ]]; then
@@ -63,8 +80,7 @@ if ((${#missing[@]})); then
     if [[ -n $own_policy ]]; then "${sudo[@]}" rm -f "$policy"; fi
     ((code == 0)) || exit "$code"
     # Nor does it start at the next boot: test tools here, not this machine's services.
-    for service in zabbix-agent prometheus; do
-        [[ " ${missing[*]} " == *" $service "* ]] || continue
+    for service in "${new_services[@]}"; do
         if [[ -d /run/systemd/system ]]; then
             "${sudo[@]}" systemctl disable --now "$service" >/dev/null 2>&1 || true
         else

@@ -61,7 +61,7 @@ class Simulator {
         if (arguments.contains(QStringLiteral("--fleet"))) {
             all << QStringLiteral("--fleet-hosts") << hosts_ << QStringLiteral("--fleet-manifest")
                 << manifest_ << QStringLiteral("--listen") << QStringLiteral("127.0.0.1:0");
-        } else {
+        } else if (!arguments.contains(QStringLiteral("--listen"))) {
             all << QStringLiteral("--listen") << QStringLiteral("127.0.0.1:0");
         }
         process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -307,6 +307,66 @@ TEST(Cli, CheckAgainstTheSimulatorInEachState) {
         EXPECT_EQ(run.code, code) << run.out.toStdString();
         EXPECT_TRUE(run.out.startsWith(QStringLiteral("LM ")));
         EXPECT_TRUE(run.out.contains(QStringLiteral(" - %1, версия 1.0.0-sim").arg(state)))
+            << run.out.toStdString();
+    }
+}
+
+// The host as monitoring systems hand it over ($HOSTADDRESS$, $address$) with the port
+// apart: an IPv4 address, a name, an IPv6 address with and without brackets; the module's URL
+// still accepted. Each reaches the module it names, and only that one.
+TEST(Cli, CheckOfAHostAndPort) {
+    LoopbackPeer v4;
+    v4.setDefaultReply(LoopbackPeer::json200(R"({"status":"failure","version":"4"})"));
+    const QString v4Port = QString::number(v4.port());
+    Simulator v6({QStringLiteral("--state"), QStringLiteral("ready"), QStringLiteral("--listen"),
+                  QStringLiteral("[::1]:0")});
+    const QString v6Port = v6.url().section(u':', -1);
+    struct Row {
+        bool ipv6;
+        QStringList arguments;
+        int code;
+        const char* text;
+    };
+    const Row rows[] = {
+        {false,
+         {QStringLiteral("-H"), QStringLiteral("127.0.0.1"), QStringLiteral("-p"), v4Port},
+         2,
+         "LM CRITICAL - failure, версия 4"},
+        {false,
+         {QStringLiteral("-H"), QStringLiteral("localhost"), QStringLiteral("--port=") + v4Port},
+         2,
+         "LM CRITICAL - failure, версия 4"},
+        {false, {QStringLiteral("-H"), v4.url()}, 2, "LM CRITICAL - failure, версия 4"},
+        {true,
+         {QStringLiteral("-H"), QStringLiteral("::1"), QStringLiteral("-p"), v6Port},
+         0,
+         "LM OK - ready, версия 1.0.0-sim"},
+        {true,
+         {QStringLiteral("--hostname"), QStringLiteral("[::1]"), QStringLiteral("-p"), v6Port},
+         0,
+         "LM OK - ready, версия 1.0.0-sim"},
+        {true, {QStringLiteral("-H"), v6.url()}, 0, "LM OK - ready, версия 1.0.0-sim"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.arguments.join(u' ').toStdString());
+        if (row.ipv6 && !v6.started()) continue;  // no IPv6 loopback here
+        const Result run = cli(QStringList{QStringLiteral("check")} + row.arguments);
+        EXPECT_EQ(run.code, row.code) << run.out.toStdString();
+        EXPECT_TRUE(run.out.startsWith(QString::fromUtf8(row.text))) << run.out.toStdString();
+    }
+    EXPECT_EQ(v4.requestCount(), 3);
+    if (!v6.started()) GTEST_SKIP() << "no IPv6 loopback here: only the IPv4 rows ran";
+}
+
+// A plugin's version, as the guidelines ask; no module asked.
+TEST(Cli, CheckVersion) {
+    for (const char* option : {"-V", "--version"}) {
+        const Result run = cli({QStringLiteral("check"), QString::fromUtf8(option)});
+        EXPECT_EQ(run.code, 0);
+        EXPECT_TRUE(
+            QRegularExpression(QStringLiteral("^velmora-cli check \\d+\\.\\d+\\.\\d+\\S*\n$"))
+                .match(run.out)
+                .hasMatch())
             << run.out.toStdString();
     }
 }
@@ -789,6 +849,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputRow{"check_bad_age", ARGS("check", "-H", "PEER", "-w", "5x"), 3, true},
         BadInputRow{"check_ftp", ARGS("check", "-H", "ftp://127.0.0.1/"), 3, true},
         BadInputRow{"check_positional", ARGS("check", "PEER"), 3, true},
+        // Never a default module: without -H nothing is asked, not even 127.0.0.1:5995.
+        BadInputRow{"check_without_host", ARGS("check"), 3, true},
+        BadInputRow{"check_without_host_with_thresholds", ARGS("check", "-w", "1d", "-c", "2d"), 3,
+                    true},
+        BadInputRow{"check_empty_host", ARGS("check", "-H", ""), 3, true},
+        BadInputRow{"check_empty_host_macro", ARGS("check", "-H", "-w", "24h", "-c", "72h"), 3,
+                    true},
+        BadInputRow{"check_url_and_port", ARGS("check", "-H", "PEER", "-p", "5995"), 3, true},
+        BadInputRow{"check_port_in_host", ARGS("check", "-H", "127.0.0.1:5995"), 3, true},
+        BadInputRow{"check_port_zero", ARGS("check", "-H", "127.0.0.1", "-p", "0"), 3, true},
+        BadInputRow{"check_port_too_large", ARGS("check", "-H", "127.0.0.1", "-p", "65536"), 3,
+                    true},
+        BadInputRow{"check_host_with_a_user", ARGS("check", "-H", "user@127.0.0.1"), 3, true},
+        BadInputRow{"check_w_above_c_compound",
+                    ARGS("check", "-H", "PEER", "-w", "1d12h", "-c", "1.25d"), 3, true},
         BadInputRow{"init_unknown_option",
                     ARGS("init", "--host", "PEER", "--profile", "p", "--token-file", "TOKEN",
                          "--password-file", "TOKEN", "--force"),

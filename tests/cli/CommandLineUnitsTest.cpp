@@ -9,6 +9,7 @@
 #include "Duration.h"
 #include "HostUrl.h"
 #include "HostsFile.h"
+#include "ModuleAddress.h"
 #include "Options.h"
 #include "SecretFile.h"
 #include "ShownValue.h"
@@ -43,19 +44,86 @@ TEST(Duration, AgesAsMonitoringPluginsWriteThem) {
         {"h", {}},
         {"-5", {}},
         {"+5", {}},
-        {"1.5h", {}},
+        {"1.5h", 5400},
+        {"1d12h", 129600},
+        {"1h30m15s", 5415},
+        {"90m", 5400},
+        {"5M", 300},
+        {"24H", 86400},
+        {"2D", 172800},
+        {"0.5m", 30},
+        {"1.000001s", 1},    // rounded to whole seconds
+        {"0.0000001s", {}},  // beyond a millionth
+        {"1h30", {}},        // a bare number after a unit: minutes or seconds?
+        {"h", {}},
+        {"1.h", {}},
+        {".5h", {}},
+        {"1..5h", {}},
+        {"1hh", {}},
         {"5 m", {}},
         {" 5", {}},
-        {"5M", {}},
         {"5w", {}},
         {"5x", {}},
+        {"5м", {}},                // Cyrillic
         {"36600d", 3162240000LL},  // 100 years of 366 days: the bound itself
         {"36601d", {}},
+        {"36599d24h", 3162240000LL},
+        {"36599d25h", {}},
+        {"999999999999999999d", {}},
         {"99999999999999999999", {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.text);
         EXPECT_EQ(parseDuration(QString::fromUtf8(row.text)), row.seconds);
+    }
+}
+
+TEST(ModuleAddress, HostAndPortMadeAUrlOrRefusedWithTheReason) {
+    struct Row {
+        const char* host;
+        std::optional<qint64> port;
+        const char* url;  // nullptr: refused
+    };
+    const Row rows[] = {
+        {"192.168.1.10", {}, "http://192.168.1.10:5995"},
+        {"192.168.1.10", 8080, "http://192.168.1.10:8080"},
+        {"shop-017.example.net", {}, "http://shop-017.example.net:5995"},
+        {"localhost", 1, "http://localhost:1"},
+        {"::1", {}, "http://[::1]:5995"},
+        {"[::1]", 6000, "http://[::1]:6000"},
+        {"2001:db8::17", {}, "http://[2001:db8::17]:5995"},
+        {"::ffff:127.0.0.1", {}, "http://[::ffff:127.0.0.1]:5995"},
+        {"fe80::1%eth0", {}, "http://[fe80::1%25eth0]:5995"},
+        // A URL stays as written, its own port with it.
+        {"http://127.0.0.1:5995", {}, "http://127.0.0.1:5995"},
+        {"https://[::1]:6000/", {}, "https://[::1]:6000/"},
+        {"http://127.0.0.1:5995", 5995, nullptr},
+        {"", {}, nullptr},
+        {"127.0.0.1:5995", {}, nullptr},  // the port belongs in -p
+        {"[::1]:5995", {}, nullptr},
+        {"[::1", {}, nullptr},
+        {"[shop]", {}, nullptr},
+        {"::g", {}, nullptr},
+        {"fe80::1%eth0/x", {}, nullptr},
+        // Nothing that would add a user, a path, a query or another host to the URL.
+        {"user@shop", {}, nullptr},
+        {"shop/api", {}, nullptr},
+        {"shop?x", {}, nullptr},
+        {"shop#x", {}, nullptr},
+        {"shop 2", {}, nullptr},
+        {"-w", {}, nullptr},  // an option in place of an empty host macro
+        {"магазин.рф", {}, nullptr},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.host);
+        const ModuleAddress a = moduleAddress(QString::fromUtf8(row.host), row.port, 5995);
+        EXPECT_NE(a.url.isEmpty(), a.problem.isEmpty());
+        if (row.url) {
+            EXPECT_EQ(a.url, QString::fromUtf8(row.url));
+            EXPECT_EQ(urlProblem(a.url), std::nullopt) << a.url.toStdString();
+        } else {
+            EXPECT_TRUE(a.url.isEmpty()) << a.url.toStdString();
+        }
     }
 }
 

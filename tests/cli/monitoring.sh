@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The README's lines for the monitoring systems, run as those systems run them, against a
 # simulated fleet: the Zabbix agent's own test mode (zabbix_agentd -t) with the README's
-# UserParameter, and the README's Nagios command line with its macros substituted. The lines
-# are taken from the README itself, so the README and this test cannot drift apart.
+# UserParameter, and the shipped Nagios command line (the README names that file) with its
+# macros substituted. The lines are taken from the README and the shipped file themselves, so
+# neither can drift from this test. The daemons themselves run the shipped Nagios and Icinga 2
+# definitions in tests/monitoring.
 #   monitoring.sh VELMORA_CLI VELMORA_LM_SIM README
 # Exit 77 (CTest: skipped) when the agent is missing or the fleet's addresses are taken.
 set -euo pipefail
@@ -45,11 +47,15 @@ EOF
 userparameter=$(readme_lines '^UserParameter=velmora\.status\[')
 [[ $(wc -l <<<"$userparameter") == 1 && -n $userparameter ]] ||
     fail "the README holds no single UserParameter=velmora.status[...] line"
-command_line=$(readme_lines '^command_line\s' | sed 's/^command_line[[:space:]]*//')
-[[ $(wc -l <<<"$command_line") == 1 && -n $command_line ]] ||
-    fail "the README holds no single Nagios command_line"
+nagios_cfg=$(dirname "$(realpath "$readme")")/share/monitoring/nagios-velmora-lm.cfg
+grep -qF "${nagios_cfg#"$(dirname "$(realpath "$readme")")/"}" "$readme" ||
+    fail "the README does not name the shipped Nagios commands"
+command_line=$(awk '/command_name[[:space:]]+check_velmora_lm$/ { found = 1; next }
+    found && /command_line/ { sub(/^[[:space:]]*command_line[[:space:]]+/, ""); print; exit }' \
+    "$nagios_cfg")
+[[ -n $command_line ]] || fail "$nagios_cfg holds no command_line for check_velmora_lm"
 echo "README: $userparameter"
-echo "README: command_line $command_line"
+echo "shipped: command_line $command_line"
 
 # What each module answers, from the fleet's manifest: URL -> state.
 declare -A state
@@ -90,7 +96,7 @@ for line in open(sys.argv[2]):
     assert item["status"] == state, (item["status"], state)
 EOF
 
-# Nagios: the command line as the README writes it, its macros as Nagios fills them in, run
+# Nagios: the command line as shipped, its macros as Nagios fills them in, run
 # by a shell as Nagios runs it; one line of plugin output and the state's exit code.
 declare -A expected=([ready]=0 [initialization]=1 [sync_error]=1 [not_configured]=2 [failure]=2)
 while read -r url; do

@@ -3,7 +3,7 @@
 
 The agent's own test mode (zabbix_agentd -c CONF -t KEY, Debian's zabbix-agent) runs
 velmora-cli status --json for simulated modules in every state, one that never answers and
-one that refuses connections, and the discovery over a hosts file; the answers are the JSON
+one that refuses connections, and a whole hosts file at once; the answers are the JSON
 the template reads. The template (share/monitoring/zabbix-velmora-lm.yaml) parses as YAML,
 asks the agent only for keys the UserParameter lines provide, and reads only fields the
 answers have.
@@ -75,7 +75,7 @@ def check_template(source, provided, answer):
             agent_keys.add(item["key"].split("[")[0])
         if item.get("type") == "DEPENDENT":
             assert item["master_item"]["key"] in items, item["key"]
-    assert agent_keys == provided, (agent_keys, provided)
+    assert agent_keys and agent_keys <= provided, (agent_keys, provided)
 
     # Triggers name only this template's items.
     for rule in rules:
@@ -83,9 +83,10 @@ def check_template(source, provided, answer):
             for host, key in re.findall(r"/([^/]+)/([^,)]+\])", trigger["expression"]):
                 assert host == name and key in items, (trigger["name"], host, key)
 
-    # What the preprocessing reads is in the answers: the fields of velmora-cli status --json.
+    # What the master item's script reads is in the answers: the fields of velmora-cli
+    # status --json.
     text = yaml.safe_dump(template, allow_unicode=True)
-    fields = set(re.findall(r"\$\.(\w+)", text)) | set(re.findall(r"\bo\.(\w+)", text))
+    fields = set(re.findall(r"\bo\.(\w+)", text))
     missing = fields - set(answer)
     assert fields and not missing, f"the template reads fields the answers lack: {missing}"
     return len(items), len(rules)
@@ -130,12 +131,12 @@ def main():
         with open(hosts, "w") as f:
             f.write("# the chain's modules\n")
             f.writelines(m["url"] + "\n" for m in fleet)
-        lines = agent_value(conf, f"velmora.discovery[{hosts}]").splitlines()
+        lines = agent_value(conf, f"velmora.modules[{hosts}]").splitlines()
         found = [json.loads(l)["host"] for l in lines if l.strip()]
         assert found == [m["url"] for m in fleet], found
 
         items, rules = check_template(source, provided, answer)
-        print(f"zabbix_agentd -t: {len(fleet) + 2} modules and the discovery of {len(found)}; "
+        print(f"zabbix_agentd -t: {len(fleet) + 2} modules and one hosts file of {len(found)}; "
               f"the template: {items} item prototypes in {rules} discovery rule(s), keys "
               f"{sorted(provided)}")
         return 0
