@@ -19,16 +19,19 @@ std::optional<QString> capped(std::optional<QString> value) {
     return value;
 }
 
+// Rounded up: the whole request's limit below keeps the milliseconds.
 long seconds(std::chrono::milliseconds timeout, long own) {
     if (timeout <= std::chrono::milliseconds::zero()) return own;
-    const long limit = std::max<long>(1, static_cast<long>(timeout.count() / 1000));
-    return std::min(limit, own);
+    const long limit = static_cast<long>(std::chrono::ceil<std::chrono::seconds>(timeout).count());
+    return std::min(std::max<long>(1, limit), own);
 }
 
 }  // namespace
 
 void limitClient(HttpClient& client, std::chrono::milliseconds timeout) {
     client.setTimeouts(seconds(timeout, 60), seconds(timeout, 60), seconds(timeout, 180));
+    if (timeout > std::chrono::milliseconds::zero() && timeout < std::chrono::minutes(3))
+        client.setTotalTimeoutMs(static_cast<long>(timeout.count()));
 }
 
 ModuleProbeResult probeModule(HttpClient& client, const QString& url,
@@ -70,6 +73,57 @@ ModuleProbeResult probeModule(HttpClient& client, const QString& url,
     r.inn = capped(memberAsText(*answer, "inn"));
     r.lastSync = memberAsInt64(*answer, "lastSync");
     return finish();
+}
+
+std::optional<QString> failureCauseName(const ModuleProbeResult& result) {
+    const auto name = [](const char* text) { return std::optional(QString::fromLatin1(text)); };
+    switch (result.failure) {
+        case ProbeFailure::None:
+            return std::nullopt;
+        case ProbeFailure::NotStatus:
+            // An error page in place of a status says more by its code than by its body.
+            return name(result.httpStatus >= 200 && result.httpStatus < 300 ? "not_a_status"
+                                                                            : "http_status");
+        case ProbeFailure::Network:
+            break;
+    }
+    switch (result.cause.value_or(FailureCause::Other)) {
+        case FailureCause::Cancelled:
+            return name("cancelled");
+        case FailureCause::NoScheme:
+            return name("no_scheme");
+        case FailureCause::UnsupportedScheme:
+            return name("unsupported_scheme");
+        case FailureCause::MalformedUrl:
+            return name("malformed_url");
+        case FailureCause::CredentialsInHost:
+            return name("credentials_in_url");
+        case FailureCause::UnknownHost:
+            return name("unknown_host");
+        case FailureCause::NotListening:
+            return name("refused");
+        case FailureCause::TimedOut:
+            return name("timeout");
+        case FailureCause::ConnectionCut:
+            return name("connection_cut");
+        case FailureCause::NotHttp:
+            return name("not_http");
+        case FailureCause::UnaskedEncoding:
+            return name("unasked_encoding");
+        case FailureCause::TooLarge:
+            return name("too_large");
+        case FailureCause::OutOfMemory:
+            return name("out_of_memory");
+        case FailureCause::HttpsToPlainHttp:
+            return name("https_to_http");
+        case FailureCause::Tls:
+            return name("tls");
+        case FailureCause::AddressNotAllowed:
+            return name("address_not_allowed");
+        case FailureCause::Other:
+            break;
+    }
+    return name("other");
 }
 
 QString plainText(const QString& windowText) {

@@ -34,9 +34,34 @@ struct ModuleProbeResult {
     std::chrono::milliseconds duration{0};
 };
 
+// Why a probe gave no status, as a stable machine name (the exporter's cause label; the
+// README lists them): "refused", "timeout", "http_status" (an error code and no status),
+// "not_a_status"... Nothing when a status arrived. Monitoring rules match on these names:
+// never rename one.
+std::optional<QString> failureCauseName(const ModuleProbeResult& result);
+// Every name failureCauseName gives.
+inline constexpr const char* kFailureCauseNames[] = {"refused",
+                                                     "timeout",
+                                                     "unknown_host",
+                                                     "connection_cut",
+                                                     "not_http",
+                                                     "http_status",
+                                                     "not_a_status",
+                                                     "too_large",
+                                                     "tls",
+                                                     "https_to_http",
+                                                     "unasked_encoding",
+                                                     "out_of_memory",
+                                                     "no_scheme",
+                                                     "unsupported_scheme",
+                                                     "malformed_url",
+                                                     "credentials_in_url",
+                                                     "cancelled",
+                                                     "other"};
+
 // The client's limits for one probe: its own (60 s to connect, 60 s without a byte, 180 s in
-// all), each cut to `timeout` where that is less; zero keeps them. A part of a second is
-// dropped (the client counts whole seconds), but never below one second.
+// all), each cut to `timeout` where that is less; zero keeps them. The whole request's limit
+// keeps the milliseconds; the others are rounded up to whole seconds.
 void limitClient(HttpClient& client, std::chrono::milliseconds timeout);
 
 // Asks the module at `url` (the host text: scheme, address, port) for its status through

@@ -2,7 +2,9 @@
 
 #include <QCoreApplication>
 #include <QHash>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "Duration.h"
@@ -15,6 +17,9 @@
 #include "TargetRule.h"
 #include "platform/Console.h"
 #include "serve/Exporter.h"
+#ifdef VELMORA_WEB_CONFIG
+#include "serve/WebGate.h"
+#endif
 #include "serve/platform/Process.h"
 
 namespace velmora::cli {
@@ -31,7 +36,7 @@ QString helpText() {
     return QStringLiteral(
                "Использование: %1 serve [--listen АДРЕС:ПОРТ] [--targets ФАЙЛ] [--timeout "
                "СЕКУНДЫ]\n"
-               "                        [--max-probes N] [--verbose]\n"
+               "                        [--max-probes N] [--web.config.file ФАЙЛ] [--verbose]\n"
                "Экспортёр Prometheus для ЛМ: Prometheus опрашивает его, он — модули.\n"
                "\n"
                "  GET /probe?target=URL  состояние одного ЛМ (velmora_lm_up, velmora_lm_status,\n"
@@ -42,8 +47,9 @@ QString helpText() {
                "                         из файла (с меткой target), опрошенных одновременно\n"
                "\n"
                "  --listen АДРЕС:ПОРТ  где слушать (по умолчанию %2; [::1]:ПОРТ для IPv6).\n"
-               "                       Экспортёр без аутентификации: адрес не на loopback\n"
-               "                       закрывайте средствами сети\n"
+               "                       Без --web.config.file экспортёр без аутентификации:\n"
+               "                       адрес не на loopback закрывайте средствами сети.\n"
+               "                       --web.listen-address — то же самое\n"
                "  --targets ФАЙЛ       адреса ЛМ для /metrics, по одному в строке, как у status "
                "--hosts\n"
                "  --allow-targets ФАЙЛ сети (например 10.1.0.0/16) и имена компьютеров, по одному\n"
@@ -54,6 +60,10 @@ QString helpText() {
                "  --max-probes N       не больше N опросов ЛМ одновременно (1–%5, по умолчанию "
                "%6);\n"
                "                       остальные ждут в пределах своего времени, иначе ответ 503\n"
+               "  --web.config.file ФАЙЛ  TLS и пароли, как у экспортёров Prometheus:\n"
+               "                       tls_server_config (cert_file, key_file, client_ca_file,\n"
+               "                       client_auth_type, min_version) и basic_auth_users\n"
+               "                       (хеши bcrypt); только в версии для Linux\n"
                "  --verbose            строка на каждый опрос в стандартный поток ошибок\n"
                "  --help               показать эту справку и выйти\n"
                "\n"
@@ -73,6 +83,7 @@ struct Settings {
     QString listenText = QLatin1String(kDefaultListen);
     QString targetsPath;
     QString allowPath;
+    QString webConfigPath;
     serve::ExporterSettings exporter;
     bool verbose = false;
 };
@@ -92,13 +103,15 @@ void parseListen(const QString& text, Settings& s) {
 }
 
 Settings settingsOf(const QStringList& arguments) {
-    const Options options({{{QStringLiteral("--listen")}, true},
-                           {{QStringLiteral("--targets")}, true},
-                           {{QStringLiteral("--allow-targets")}, true},
-                           {{QStringLiteral("--timeout")}, true},
-                           {{QStringLiteral("--max-probes")}, true},
-                           {{QStringLiteral("--verbose")}}},
-                          arguments);
+    const Options options(
+        {{{QStringLiteral("--listen"), QStringLiteral("--web.listen-address")}, true},
+         {{QStringLiteral("--web.config.file")}, true},
+         {{QStringLiteral("--targets")}, true},
+         {{QStringLiteral("--allow-targets")}, true},
+         {{QStringLiteral("--timeout")}, true},
+         {{QStringLiteral("--max-probes")}, true},
+         {{QStringLiteral("--verbose")}}},
+        arguments);
     if (!options.positional().isEmpty())
         throw UsageError(QStringLiteral("лишний аргумент «%1».")
                              .arg(shownValue(options.positional().front().left(64))));
@@ -110,6 +123,15 @@ Settings settingsOf(const QStringList& arguments) {
     s.exporter.maxProbes = static_cast<int>(
         options.number(QStringLiteral("--max-probes"), 1, kMaxProbes, kDefaultMaxProbes));
     s.verbose = options.has(QStringLiteral("--verbose"));
+    if (options.has(QStringLiteral("--web.config.file"))) {
+        s.webConfigPath = options.value(QStringLiteral("--web.config.file"));
+        if (s.webConfigPath.isEmpty())
+            throw UsageError(QStringLiteral("--web.config.file: не указан файл."));
+#ifndef VELMORA_WEB_CONFIG
+        throw UsageError(QStringLiteral(
+            "--web.config.file (TLS и пароли) пока есть только в версии для Linux."));
+#endif
+    }
     if (options.has(QStringLiteral("--targets"))) {
         s.targetsPath = options.value(QStringLiteral("--targets"));
         if (s.targetsPath.isEmpty())
@@ -169,10 +191,6 @@ void readTargets(Settings& s) {
                              .arg(shownValue(s.targetsPath)));
 }
 
-bool isLoopback(const std::string& host) {
-    return host == "localhost" || host == "::1" || host.rfind("127.", 0) == 0;
-}
-
 }  // namespace
 
 int runServe(int argc, char** argv) {
@@ -189,13 +207,22 @@ int runServe(const QStringList& arguments) {
     if (arguments.contains(QLatin1String("--help")) || arguments.contains(QLatin1String("-h")))
         return printHelp(helpText());
     Settings settings;
+#ifdef VELMORA_WEB_CONFIG
+    serve::WebConfig web;
+#endif
     try {
         settings = settingsOf(arguments);
         if (!settings.allowPath.isEmpty()) readAllowedTargets(settings);
         if (!settings.targetsPath.isEmpty()) readTargets(settings);
+#ifdef VELMORA_WEB_CONFIG
+        if (!settings.webConfigPath.isEmpty()) web = serve::readWebConfig(settings.webConfigPath);
+    } catch (const serve::WebConfigError& e) {
+        return usageError(kCommand, e.text());
+#endif
     } catch (const UsageError& e) {
         return usageError(kCommand, e.text());
     }
+    bool tls = false, authenticated = false;
 
     const httpserver::Limits limits = serve::Exporter::serverLimits();
     serve::raiseSocketLimit(2 * limits.maxConnections +
@@ -210,12 +237,35 @@ int runServe(const QStringList& arguments) {
     }
     const std::size_t targets = settings.exporter.targets.size();
     serve::Exporter exporter(std::move(settings.exporter));
-    httpserver::Server server(exporter.handlers(), limits);
-    int port = 0;
+    httpserver::ServerOptions options;
+    options.limits = limits;
+    httpserver::Handlers handlers = exporter.handlers();
+#ifdef VELMORA_WEB_CONFIG
+    std::shared_ptr<serve::BasicAuth> auth;
+    if (!settings.webConfigPath.isEmpty()) {
+        if (!web.users.empty()) auth = std::make_shared<serve::BasicAuth>(std::move(web.users));
+        handlers =
+            serve::guardedHandlers(std::move(handlers), auth,
+                                   web.tls ? web.tls->clientAuth : serve::ClientAuth::NoClientCert);
+        if (web.tls) options.tls = serve::serverTls(*web.tls);
+        web.tls.reset();
+    }
+    tls = options.tls.enabled();
+    authenticated = auth != nullptr;
+#endif
+    httpserver::Server server(std::move(handlers), std::move(options));
+    httpserver::Endpoint bound;
     try {
-        port = server.listen(settings.host, settings.port);
+        bound = server.listen(settings.host, settings.port);
     } catch (const std::exception& e) {
         const auto* system = dynamic_cast<const std::system_error*>(&e);
+        if (!system && tls) {
+            writeText(Stream::Err,
+                      QStringLiteral("%1 serve: TLS не запускается: сертификат (cert_file) и ключ "
+                                     "(key_file) не в формате PEM или не пара друг другу.\n")
+                          .arg(QString::fromUtf8(kProgramName)));
+            return kServeCannotStart;
+        }
         const QString cause = !system ? QStringLiteral("такого адреса нет")
                               : httpserver::isAddressInUse(*system)
                                   ? QStringLiteral("его уже занимает другая программа")
@@ -225,16 +275,26 @@ int runServe(const QStringList& arguments) {
                                         shownValue(settings.listenText), cause));
         return kServeCannotStart;
     }
-    const httpserver::Endpoint where{settings.host, port, false};
-    QString started =
-        QStringLiteral("%1 serve: экспортёр Prometheus слушает http://%2 (/probe, /metrics")
-            .arg(QString::fromUtf8(kProgramName), QString::fromStdString(where.hostPort()));
-    if (targets) started += QStringLiteral("; ЛМ в --targets: %1").arg(targets);
-    writeText(Stream::Err, started + QStringLiteral(")\n"));
-    if (!isLoopback(settings.host))
+    const httpserver::Endpoint where{settings.host, bound.port, false};
+    QString line =
+        QStringLiteral("%1 serve: экспортёр Prometheus слушает %2://%3 (/probe, /metrics")
+            .arg(QString::fromUtf8(kProgramName),
+                 tls ? QStringLiteral("https") : QStringLiteral("http"),
+                 QString::fromStdString(where.hostPort()));
+    if (targets) line += QStringLiteral("; ЛМ в --targets: %1").arg(targets);
+    if (authenticated) line += QStringLiteral("; с паролем");
+    writeText(Stream::Err, line + QStringLiteral(")\n"));
+    // The address bound, not its spelling: a name may resolve anywhere, a number be loopback.
+    if (!bound.loopback && !authenticated)
         writeText(Stream::Err,
                   QStringLiteral("%1 serve: внимание: адрес %2 доступен не только с этой машины, "
                                  "а экспортёр без аутентификации; закройте его средствами сети.\n")
+                      .arg(QString::fromUtf8(kProgramName), shownValue(settings.listenText)));
+    else if (!bound.loopback && !tls)
+        writeText(Stream::Err,
+                  QStringLiteral("%1 serve: внимание: адрес %2 доступен не только с этой машины, "
+                                 "а пароли идут по сети открытым текстом; включите TLS "
+                                 "(tls_server_config).\n")
                       .arg(QString::fromUtf8(kProgramName), shownValue(settings.listenText)));
 
     int code = 0;

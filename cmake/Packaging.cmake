@@ -76,9 +76,11 @@ install(FILES ${CMAKE_SOURCE_DIR}/share/systemd/velmora-exporter.service
 install(FILES ${CMAKE_SOURCE_DIR}/share/monitoring/prometheus.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-modules.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-alerts.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/alertmanager.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm.yaml
               ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm-http.yaml
               ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-agent.conf
+              ${CMAKE_SOURCE_DIR}/share/monitoring/web-config.yml
         DESTINATION ${CMAKE_INSTALL_DATADIR}/velmora-cli/monitoring COMPONENT cli)
 # The plugin's command definitions for Icinga 2 and Nagios, included from there by path.
 install(FILES ${CMAKE_SOURCE_DIR}/share/monitoring/icinga2-velmora-lm.conf

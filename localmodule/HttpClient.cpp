@@ -497,6 +497,7 @@ void HttpClient::setTimeouts(long connectSeconds, long idleSeconds, long totalSe
     connectTimeout_ = connectSeconds;
     idleTimeout_ = idleSeconds;
     totalTimeout_ = totalSeconds;
+    totalTimeoutMs_ = 0;
 }
 
 HttpResponse HttpClient::get(const QString& url, QByteArray* bodySink) {
@@ -538,10 +539,17 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, keepConnections_ ? 0L : 1L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
+    if (totalTimeoutMs_ > 0)
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                         std::min(connectTimeout_ * 1000, totalTimeoutMs_));
+    else
+        curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, connectTimeout_);
     // The idle limit is the loop's below: libcurl's low-speed limit is an average rate, which
     // a byte every few seconds fails although no wait was long.
-    curl_easy_setopt(easy, CURLOPT_TIMEOUT, totalTimeout_);
+    if (totalTimeoutMs_ > 0)
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, totalTimeoutMs_);
+    else
+        curl_easy_setopt(easy, CURLOPT_TIMEOUT, totalTimeout_);
     // No encoding is asked for (no CURLOPT_ACCEPT_ENCODING), and none is undone: without
     // this, libcurl inflates "Transfer-Encoding: gzip" unasked. Chunked still is decoded.
     curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);

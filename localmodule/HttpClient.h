@@ -64,6 +64,10 @@ class HttpClient {
     // The time-outs in seconds: the window keeps 60 to connect, 60 without a byte and 180
     // for the whole request; velmora-cli's --timeout and the tests set less.
     void setTimeouts(long connectSeconds, long idleSeconds, long totalSeconds = 180);
+    // The whole request's limit to the millisecond, in place of totalSeconds (and of a longer
+    // connect limit), until the next setTimeouts; for a probe whose time is counted in
+    // milliseconds.
+    void setTotalTimeoutMs(long totalMs) { totalTimeoutMs_ = totalMs; }
 
     // Whether a connection stays open for the next request (the default). A client that asks
     // each module once closes it at the end of the answer instead: kept connections would
@@ -88,6 +92,7 @@ class HttpClient {
     long connectTimeout_ = 60;
     long idleTimeout_ = 60;    // the longest wait for a byte, sent or received
     long totalTimeout_ = 180;  // the sum of connecting, sending and receiving
+    long totalTimeoutMs_ = 0;  // 0: totalTimeout_
     bool keepConnections_ = true;
     AddressFilter addressFilter_;
 };

@@ -122,6 +122,7 @@ check_contents() {
         /usr/share/velmora-cli/monitoring/prometheus.yml \
         /usr/share/velmora-cli/monitoring/velmora-modules.yml \
         /usr/share/velmora-cli/monitoring/velmora-alerts.yml \
+        /usr/share/velmora-cli/monitoring/alertmanager.yml \
         /usr/share/velmora-cli/monitoring/zabbix-velmora-lm.yaml \
         /usr/share/velmora-cli/monitoring/zabbix-velmora-lm-http.yaml \
         /usr/share/velmora-cli/monitoring/zabbix-velmora-agent.conf

@@ -6,7 +6,10 @@ set -euo pipefail
 
 packages=(build-essential cmake ninja-build pkg-config qt6-base-dev libxcb1-dev libcurl4-openssl-dev
           rapidjson-dev libsodium-dev libmicrohttpd-dev fonts-liberation2
-          qt6-translations-l10n)
+          qt6-translations-l10n
+          # velmora-cli serve --web.config.file: its YAML, bcrypt through crypt(3), and
+          # GnuTLS (libmicrohttpd's TLS) for the client certificate's check.
+          libyaml-cpp-dev libcrypt-dev libgnutls28-dev)
 # Building and checking the .deb files (scripts/build-package.sh, check-package.sh).
 package_tools=(dpkg-dev file binutils desktop-file-utils appstream lintian)
 case "${1:-}" in
@@ -26,11 +29,15 @@ case "${1:-}" in
                    zabbix-agent monitoring-plugins-basic curl
                    # velmora-cli serve against the real engines (tests/monitoring): Prometheus
                    # and promtool, systemd-analyze, the scripts' YAML; the load generators of
-                   # bench/exporter.sh.
+                   # bench/exporter.sh and the blackbox exporter it is compared with.
                    prometheus systemd python3 python3-yaml wrk apache2-utils
+                   prometheus-blackbox-exporter
+                   # Alertmanager and amtool: the shipped inhibition, alerts to a webhook.
+                   prometheus-alertmanager
                    # The plugin's shipped definitions in the real engines: the Icinga 2 and
                    # Nagios 4 daemons (the core only: no web interface), openssl for the
-                   # test's own certificates of Icinga's API.
+                   # test's own certificates of Icinga's API and for the exporter's TLS test
+                   # (htpasswd, in apache2-utils, makes its bcrypt hashes).
                    icinga2 nagios4-core openssl
                    # The Zabbix templates inside a running Zabbix (tests/monitoring): the
                    # server on a PostgreSQL cluster of the test's own, the frontend's API
@@ -55,7 +62,9 @@ if ((${#missing[@]})); then
     # The services that installing may bring, by the package that holds each (exim4 comes
     # with nagios4 for its mail): those that are not here yet are disabled afterwards.
     declare -A service_of=([zabbix-agent]=zabbix-agent [prometheus]=prometheus
+                           [prometheus-blackbox-exporter]=prometheus-blackbox-exporter
                            [icinga2-bin]=icinga2 [nagios4-common]=nagios4 [exim4-base]=exim4
+                           [prometheus-alertmanager]=prometheus-alertmanager
                            [zabbix-server-pgsql]=zabbix-server [postgresql-common]=postgresql)
     new_services=()
     for package in "${!service_of[@]}"; do

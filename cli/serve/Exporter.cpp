@@ -2,7 +2,9 @@
 
 #include <QDateTime>
 #include <QTimeZone>
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
 
@@ -90,7 +92,7 @@ std::optional<QString> targetProblem(const std::vector<std::string>& targets) {
 
 // One /probe request, from its arrival to its one answer: the worker's result or, at the
 // deadline, the exporter's own word (503 when no probe was free, up 0 when the module did not
-// answer in time), whichever comes first.
+// answer in time), whichever comes first. A connection gone first answers nothing.
 struct Exporter::ProbeExchange {
     enum class Stage { Waiting, Running, Answered };
     std::mutex lock;
@@ -101,17 +103,21 @@ struct Exporter::ProbeExchange {
     milliseconds budget{0};
 };
 
-// One /metrics request with targets: every module's result as it comes, the answer once all
-// have come or at the deadline with what there is.
+// One computation of every --targets module, shared by the /metrics requests that arrive
+// while it runs: each result as it comes, the answer once all have come or at the deadline.
+// Under the exporter's scrapeLock_.
 struct Exporter::Scrape {
     enum class Stage { Waiting, Running, Done };
-    std::mutex lock;
-    bool answered = false;
-    std::optional<Response> answer;
+    bool finished = false;
+    std::string modules;  // the modules' families, once finished
     std::vector<Stage> stages;
     std::vector<std::optional<ModuleProbeResult>> results;
     std::size_t left = 0;
+    Clock::time_point start = Clock::now();
     milliseconds budget{0};
+    // The requests that wait for it, by a number of their own.
+    std::vector<std::pair<std::uint64_t, Responder>> waiting;
+    std::uint64_t nextWaiter = 0;
 };
 
 Exporter::Exporter(ExporterSettings settings)
@@ -129,6 +135,7 @@ httpserver::Handlers Exporter::handlers() {
 httpserver::Limits Exporter::serverLimits() {
     httpserver::Limits limits;
     limits.maxConnections = 512;
+    limits.maxConnectionsPerPeer = 384;
     return limits;
 }
 
@@ -186,14 +193,29 @@ void Exporter::probe(const Request& request, Responder responder) {
         const ProbeOutcome outcome = waited ? ProbeOutcome::Busy : ProbeOutcome::Timeout;
         metrics_.count(outcome);
         logProbe(ex->url, outcome, nullptr, since(ex->start));
-        if (waited) return plain(503, busyText(scheduler_.maxProbes()));
-        const ModuleProbeResult result = timedOut(ex->url, ex->budget);
-        Exposition out;
-        writeModuleFamilies(out, {{ex->url, &result}}, false);
-        return exposition(out.take());
+        if (waited) ex->answer = plain(503, busyText(scheduler_.maxProbes()));
+        if (!waited) {
+            const ModuleProbeResult result = timedOut(ex->url, ex->budget);
+            Exposition out;
+            writeModuleFamilies(out, {{ex->url, &result}}, false);
+            ex->answer = exposition(out.take());
+        }
+        scheduler_.cancel(ex.get());
+        return *ex->answer;
+    });
+    // Nobody waits for the answer any more: the probe that has not started never will.
+    responder.whenGone([this, ex] {
+        {
+            std::lock_guard guard(ex->lock);
+            if (ex->stage != ProbeExchange::Stage::Waiting) return;
+            ex->stage = ProbeExchange::Stage::Answered;
+            ex->answer = plain(503, busyText(scheduler_.maxProbes()));
+        }
+        scheduler_.cancel(ex.get());
     });
 
     ProbeScheduler::Job job;
+    job.owner = ex.get();
     job.url = ex->url;
     job.deadline = ex->start + ex->budget;
     job.claim = [ex] {
@@ -219,75 +241,133 @@ void Exporter::probe(const Request& request, Responder responder) {
     scheduler_.submit(std::move(job));
 }
 
+// Under scrapeLock_: every module's families, the missing ones as timed out (and counted
+// so, when `count`).
+std::string Exporter::modulesSoFar(const Scrape& scrape, bool count) {
+    // One entry per module still without a result: reserved whole, so that the series'
+    // pointers into it stay valid.
+    std::vector<ModuleProbeResult> late;
+    late.reserve(scrape.left);
+    std::vector<ModuleSeries> series;
+    series.reserve(scrape.results.size());
+    for (std::size_t i = 0; i < scrape.results.size(); ++i) {
+        const QString& url = settings_.targets[i];
+        if (scrape.results[i]) {
+            series.push_back({url, &*scrape.results[i]});
+            continue;
+        }
+        if (count) {
+            const bool waited = scrape.stages[i] == Scrape::Stage::Waiting;
+            const ProbeOutcome outcome = waited ? ProbeOutcome::Busy : ProbeOutcome::Timeout;
+            metrics_.count(outcome);
+            logProbe(url, outcome, nullptr, scrape.budget);
+        }
+        late.push_back(timedOut(url, scrape.budget));
+        series.push_back({url, &late.back()});
+    }
+    Exposition out;
+    writeModuleFamilies(out, series, true);
+    return out.take();
+}
+
+// Ends the scrape: every waiting request gets its answer, and the probes not started are
+// dropped. Nothing when it has ended already.
+void Exporter::finishScrape(const std::shared_ptr<Scrape>& scrape) {
+    std::vector<std::pair<std::uint64_t, Responder>> waiting;
+    std::string modules;
+    {
+        std::lock_guard guard(scrapeLock_);
+        if (scrape->finished) return;
+        scrape->finished = true;
+        scrape->modules = modulesSoFar(*scrape, true);
+        modules = scrape->modules;
+        waiting.swap(scrape->waiting);
+        if (currentScrape_ == scrape) currentScrape_.reset();
+    }
+    scheduler_.cancel(scrape.get());
+    if (waiting.empty()) return;
+    const Response answer = exposition(modules + ownMetrics());
+    for (auto& [id, responder] : waiting) responder.send(answer);
+}
+
 void Exporter::metrics(const Request& request, Responder responder) {
     const std::size_t n = settings_.targets.size();
     if (n == 0) return responder.send(exposition(ownMetrics()));
-
-    auto scrape = std::make_shared<Scrape>();
-    scrape->stages.assign(n, Scrape::Stage::Waiting);
-    scrape->results.resize(n);
-    scrape->left = n;
-    scrape->budget =
+    const milliseconds budget =
         probeBudget(settings_.timeout, request.header("X-Prometheus-Scrape-Timeout-Seconds"));
-    const Clock::time_point start = Clock::now();
 
-    // Under the scrape's lock: every module's families, then the exporter's own.
-    const auto answer = [this, scrape]() {
-        // One entry per module still without a result: reserved whole, so that the series'
-        // pointers into it stay valid.
-        std::vector<ModuleProbeResult> late;
-        late.reserve(scrape->left);
-        std::vector<ModuleSeries> series;
-        series.reserve(scrape->results.size());
-        for (std::size_t i = 0; i < scrape->results.size(); ++i) {
-            const QString& url = settings_.targets[i];
-            if (!scrape->results[i]) {
-                const bool waited = scrape->stages[i] == Scrape::Stage::Waiting;
-                const ProbeOutcome outcome = waited ? ProbeOutcome::Busy : ProbeOutcome::Timeout;
-                metrics_.count(outcome);
-                logProbe(url, outcome, nullptr, scrape->budget);
-                late.push_back(timedOut(url, scrape->budget));
-                series.push_back({url, &late.back()});
-            } else {
-                series.push_back({url, &*scrape->results[i]});
+    std::shared_ptr<Scrape> scrape;
+    std::uint64_t id = 0;
+    bool fresh = false;
+    {
+        std::lock_guard guard(scrapeLock_);
+        if (!currentScrape_) {
+            currentScrape_ = std::make_shared<Scrape>();
+            currentScrape_->stages.assign(n, Scrape::Stage::Waiting);
+            currentScrape_->results.resize(n);
+            currentScrape_->left = n;
+            currentScrape_->budget = budget;
+            fresh = true;
+        }
+        scrape = currentScrape_;
+        id = scrape->nextWaiter++;
+        scrape->waiting.emplace_back(id, responder);
+    }
+
+    // At this request's own deadline: the scrape's answer when it has ended by then, what
+    // there is when this scraper allows less than the scrape's first; the scrape ends at its
+    // own deadline.
+    const Clock::time_point scrapeEnd = scrape->start + scrape->budget;
+    responder.sendAfter(budget, [this, scrape, scrapeEnd](const Request&) {
+        if (Clock::now() >= scrapeEnd) finishScrape(scrape);
+        std::lock_guard guard(scrapeLock_);
+        if (scrape->finished) return exposition(scrape->modules + ownMetrics());
+        return exposition(modulesSoFar(*scrape, false) + ownMetrics());
+    });
+    // A scrape nobody waits for any more stops its probes that have not started.
+    responder.whenGone([this, scrape, id] {
+        bool nobody = false;
+        {
+            std::lock_guard guard(scrapeLock_);
+            auto& waiting = scrape->waiting;
+            waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
+                                         [id](const auto& w) { return w.first == id; }),
+                          waiting.end());
+            nobody = waiting.empty() && !scrape->finished;
+            if (nobody) {
+                scrape->finished = true;
+                if (currentScrape_ == scrape) currentScrape_.reset();
             }
         }
-        Exposition out;
-        writeModuleFamilies(out, series, true);
-        scrape->answered = true;
-        scrape->answer = exposition(out.take() + ownMetrics());
-        return *scrape->answer;
-    };
-
-    responder.sendAfter(scrape->budget, [scrape, answer](const Request&) {
-        std::lock_guard guard(scrape->lock);
-        return scrape->answered ? *scrape->answer : answer();
+        if (nobody) scheduler_.cancel(scrape.get());
     });
+    if (!fresh) return;
 
     std::vector<ProbeScheduler::Job> jobs(n);
     for (std::size_t i = 0; i < n; ++i) {
         ProbeScheduler::Job& job = jobs[i];
+        job.owner = scrape.get();
         job.url = settings_.targets[i];
-        job.deadline = start + scrape->budget;
-        job.claim = [scrape, i] {
-            std::lock_guard guard(scrape->lock);
-            if (scrape->answered) return false;
+        job.deadline = scrapeEnd;
+        job.claim = [this, scrape, i, scrapeEnd] {
+            std::lock_guard guard(scrapeLock_);
+            if (scrape->finished || Clock::now() >= scrapeEnd) return false;
             scrape->stages[i] = Scrape::Stage::Running;
             return true;
         };
-        job.done = [this, scrape, i, responder, answer](ModuleProbeResult result) {
+        job.done = [this, scrape, i](ModuleProbeResult result) {
             metrics_.observe(result.duration);
-            std::optional<Response> ready;
+            bool all = false;
             {
-                std::lock_guard guard(scrape->lock);
-                if (scrape->answered) return;
+                std::lock_guard guard(scrapeLock_);
+                if (scrape->finished) return;
                 metrics_.count(outcomeOf(result));
                 logProbe(result.url, outcomeOf(result), &result, result.duration);
                 scrape->stages[i] = Scrape::Stage::Done;
                 scrape->results[i] = std::move(result);
-                if (--scrape->left == 0) ready = answer();
+                all = --scrape->left == 0;
             }
-            if (ready) responder.send(*std::move(ready));
+            if (all) finishScrape(scrape);
         };
     }
     scheduler_.submit(std::move(jobs));

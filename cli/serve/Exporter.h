@@ -4,6 +4,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -51,7 +52,8 @@ class Exporter {
     Exporter& operator=(const Exporter&) = delete;
 
     httpserver::Handlers handlers();
-    // What the exporter asks of the server: room for many scrapers and a flood besides.
+    // What the exporter asks of the server: room for many scrapers and a flood besides, and
+    // a quarter of it that one address cannot take.
     static httpserver::Limits serverLimits();
 
   private:
@@ -60,12 +62,17 @@ class Exporter {
     void handle(const httpserver::Request& request, httpserver::Responder responder);
     void probe(const httpserver::Request& request, httpserver::Responder responder);
     void metrics(const httpserver::Request& request, httpserver::Responder responder);
+    std::string modulesSoFar(const Scrape& scrape, bool count);
+    void finishScrape(const std::shared_ptr<Scrape>& scrape);
     std::string ownMetrics() const;
     void logProbe(const QString& target, ProbeOutcome outcome, const ModuleProbeResult* result,
                   std::chrono::milliseconds duration) const;
 
     ExporterSettings settings_;
     ExporterMetrics metrics_;
+    mutable std::mutex scrapeLock_;
+    std::shared_ptr<Scrape> currentScrape_;  // the /metrics computation under way
+    // Last: destroyed first, so that no worker reaches the members above meanwhile.
     ProbeScheduler scheduler_;
 };
 

@@ -16,9 +16,10 @@ Labels labelsOf(const ModuleSeries& module, bool withTarget, Labels more = {}) {
 void writeModuleFamilies(Exposition& out, const std::vector<ModuleSeries>& modules,
                          bool withTarget) {
     if (modules.empty()) return;
-    bool anyUp = false, anySync = false;
+    bool anyUp = false, allUp = true, anySync = false;
     for (const ModuleSeries& m : modules) {
         anyUp = anyUp || m.result->ok;
+        allUp = allUp && m.result->ok;
         anySync = anySync || (m.result->ok && m.result->lastSync);
     }
 
@@ -26,6 +27,18 @@ void writeModuleFamilies(Exposition& out, const std::vector<ModuleSeries>& modul
                "1 when the Local Module answered with a status object, else 0.");
     for (const ModuleSeries& m : modules)
         out.sample("velmora_lm_up", labelsOf(m, withTarget), m.result->ok ? 1 : 0);
+
+    if (!allUp) {
+        out.family("velmora_probe_failure_info", "gauge",
+                   "Why the Local Module gave no status, as a stable name in cause; only beside "
+                   "velmora_lm_up 0.");
+        for (const ModuleSeries& m : modules) {
+            const std::optional<QString> cause = failureCauseName(*m.result);
+            if (cause)
+                out.sample("velmora_probe_failure_info",
+                           labelsOf(m, withTarget, {{"cause", *cause}}), 1);
+        }
+    }
 
     if (anyUp) {
         out.family("velmora_lm_status", "gauge",

@@ -18,10 +18,11 @@ struct ModuleSeries {
     const ModuleProbeResult* result;
 };
 
-// The module families (velmora_lm_up, velmora_lm_status, velmora_lm_last_sync_timestamp_seconds,
-// velmora_lm_info, velmora_probe_duration_seconds) for every module, each family once with
-// every module's samples, a target label on each when `withTarget`. A module that gave no
-// status has only up (0) and the duration; a status outside the five makes no state 1 and
+// The module families (velmora_lm_up, velmora_probe_failure_info, velmora_lm_status,
+// velmora_lm_last_sync_timestamp_seconds, velmora_lm_info, velmora_probe_duration_seconds) for
+// every module, each family once with every module's samples, a target label on each when
+// `withTarget`. A module that gave no status has only up (0), its failure's cause and the
+// duration; a status outside the five makes no state 1 and
 // shows in info's status_raw.
 void writeModuleFamilies(Exposition& out, const std::vector<ModuleSeries>& modules,
                          bool withTarget);

@@ -1,5 +1,7 @@
 #include "ProbeScheduler.h"
 
+#include <algorithm>
+#include <iterator>
 #include <system_error>
 
 namespace velmora::cli::serve {
@@ -51,6 +53,17 @@ void ProbeScheduler::submit(std::vector<Job> jobs) {
         queued_.notify_one();
     else
         queued_.notify_all();
+}
+
+void ProbeScheduler::cancel(const void* owner) {
+    std::deque<Job> dropped;  // their captures are released outside the lock
+    {
+        std::lock_guard guard(lock_);
+        const auto firstDropped = std::stable_partition(
+            jobs_.begin(), jobs_.end(), [owner](const Job& job) { return job.owner != owner; });
+        std::move(firstDropped, jobs_.end(), std::back_inserter(dropped));
+        jobs_.erase(firstDropped, jobs_.end());
+    }
 }
 
 void ProbeScheduler::startWorkerIfNeeded() {

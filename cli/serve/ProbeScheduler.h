@@ -29,6 +29,8 @@ class ProbeScheduler {
         std::function<bool()> claim;
         // The result, on the worker's thread.
         std::function<void(ModuleProbeResult)> done;
+        // The request the job is for; cancel() drops its jobs that wait.
+        const void* owner = nullptr;
     };
 
     explicit ProbeScheduler(int maxProbes);
@@ -39,6 +41,9 @@ class ProbeScheduler {
 
     void submit(Job job);
     void submit(std::vector<Job> jobs);
+    // Drops the waiting jobs of `owner` at once (their answer is no longer wanted); its
+    // probes under way finish on their own.
+    void cancel(const void* owner);
 
     int maxProbes() const { return maxProbes_; }
     int running() const { return running_.load(); }

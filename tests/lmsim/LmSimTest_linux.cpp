@@ -457,6 +457,10 @@ TEST(LmSimHelpers, CommandLineOptions) {
         {{"--inn", "123"},
          Action::Run,
          [](const CommandLine& l) { EXPECT_EQ(l.notes.size(), 1u) << "a note, not a refusal"; }},
+        {{"--module-version", "2.0.9"},
+         Action::Run,
+         [](const CommandLine& l) { EXPECT_EQ(l.options.version, "2.0.9"); }},
+        {{"--module-version", ""}, Action::UsageError, nullptr},
         {{"--bogus"}, Action::UsageError, nullptr},
         {{"ready"}, Action::UsageError, nullptr},
         {{"--fleet", "10"},
@@ -505,7 +509,8 @@ TEST(LmSimHelpers, CommandLineOptions) {
     for (const char* documented :
          {"--state", "--refuse-token", "--busy-seconds", "--version", "/sim/state", "SIGUSR1",
           "request-body=", "--fleet ", "--fleet-base", "--fleet-slow ", "--fleet-slow-seconds",
-          "--fleet-silent", "--fleet-seed", "--fleet-hosts", "--fleet-manifest"}) {
+          "--fleet-silent", "--fleet-seed", "--fleet-hosts", "--fleet-manifest",
+          "--module-version"}) {
         EXPECT_NE(std::string(kUsage).find(documented), std::string::npos) << documented;
     }
     EXPECT_TRUE(std::regex_search(versionText(), std::regex("^velmora-lm-sim [0-9]+\\.[0-9]+")))
@@ -703,7 +708,7 @@ struct ServerFixture : ::testing::Test {
         return o;
     }();
     std::unique_ptr<LocalModuleSim> sim;
-    std::unique_ptr<velmora::httpserver::Server> server;
+    std::unique_ptr<velmora::lmsim::LoopServer> server;
     std::thread serving;
     int port = 0;
     std::mutex logLock;
@@ -716,7 +721,7 @@ struct ServerFixture : ::testing::Test {
     void start(const Limits& limits, const std::string& host = "127.0.0.1") {
         stop();
         sim = std::make_unique<LocalModuleSim>(options);
-        server = std::make_unique<velmora::httpserver::Server>(
+        server = std::make_unique<velmora::lmsim::LoopServer>(
             simHandlers(*sim,
                         [this](const std::string& line) {
                             std::lock_guard guard(logLock);
@@ -896,6 +901,10 @@ TEST_F(ServerFixture, ProtocolCases) {
         {"control character in a value",
          "GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: a\x01b\r\n\r\n", "HTTP/1.1 400 Bad Request",
          true},
+        // Which Host a request is for must not depend on who reads it: the switch trusts it.
+        {"two Host headers",
+         "GET /api/v2/status HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: evil.example\r\n\r\n",
+         "HTTP/1.1 400 Bad Request", true},
         // The library ends the value at the NUL, so the rest is never read as part of it.
         {"NUL in a value", withNul("GET /api/v2/status HTTP/1.1\r\nHost: x\r\nX: a\0b\r\n\r\n"),
          "HTTP/1.1 200 OK", false},
@@ -1213,12 +1222,12 @@ TEST_F(ServerFixture, TheLogNamesItsSizes) {
 // The server layer itself, as the exporter is to use it: a handler that sees the whole
 // request and answers later from a thread of its own.
 struct LayerFixture : ::testing::Test {
-    std::unique_ptr<velmora::httpserver::Server> server;
+    std::unique_ptr<velmora::lmsim::LoopServer> server;
     std::thread serving;
     int port = 0;
 
     void start(velmora::httpserver::Handlers handlers, Limits limits = {}) {
-        server = std::make_unique<velmora::httpserver::Server>(std::move(handlers), limits);
+        server = std::make_unique<velmora::lmsim::LoopServer>(std::move(handlers), limits);
         port = server->listen("127.0.0.1", 0);
         serving = std::thread([this] { server->run(); });
     }
@@ -1623,7 +1632,7 @@ TEST(LmSimProgram, AFleetModuleIsSwitchedAndInitialisedAlone) {
 TEST(LmSimProgram, AFleetThatCannotBindSaysWhichAddressAndEndsWith3) {
     QTemporaryDir dir;
     const std::string errors = dir.filePath("errors").toStdString();
-    velmora::httpserver::Server holder({});
+    velmora::lmsim::LoopServer holder({});
     const int port = holder.listen("127.79.0.2", 0);
     SimProgram sim({"--fleet", "3", "--fleet-base", "127.79.0.1", "--listen",
                     "127.0.0.1:" + std::to_string(port)},

@@ -5,10 +5,12 @@
 #include <QUrl>
 #include <chrono>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "HttpClient.h"
 #include "HttpServer.h"
+#include "SocketCompat.h"
 #include "serve/Exporter.h"
 
 namespace velmora::test {
@@ -18,13 +20,15 @@ class ServedExporter {
   public:
     explicit ServedExporter(cli::serve::ExporterSettings settings = {})
         : exporter_(std::move(settings)),
-          server_(exporter_.handlers(), cli::serve::Exporter::serverLimits()),
-          port_(server_.listen("127.0.0.1", 0)),
+          server_(exporter_.handlers(), options()),
+          port_(server_.listen("127.0.0.1", 0).port),
           thread_([this] { server_.run(); }) {}
     ~ServedExporter() {
         server_.stop();
         thread_.join();
     }
+
+    int port() const { return port_; }
 
     QString url(const QString& pathAndQuery) const {
         return QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(pathAndQuery);
@@ -50,11 +54,44 @@ class ServedExporter {
     }
 
   private:
+    static httpserver::ServerOptions options() {
+        httpserver::ServerOptions o;
+        o.limits = cli::serve::Exporter::serverLimits();
+        return o;
+    }
     cli::serve::Exporter exporter_;
     httpserver::Server server_;
     int port_;
     std::thread thread_;
 };
+
+// Sends the bytes on a fresh loopback connection; with `leave`, closes it at once, else
+// returns the status line of the answer.
+inline std::string rawRequest(int port, const std::string& bytes, bool leave = false) {
+    net::startUp();
+    const net::Socket s = net::open(AF_INET, SOCK_STREAM);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    using Native = decltype(::socket(0, 0, 0));
+    std::string got;
+    if (::connect(static_cast<Native>(s), reinterpret_cast<const sockaddr*>(&address),
+                  sizeof address) == 0) {
+        ::send(static_cast<Native>(s), bytes.data(), static_cast<int>(bytes.size()),
+               net::kNoSignal);
+        while (!leave && got.find("\r\n") == std::string::npos) {
+            pollfd p = net::pollOf(s, POLLIN);
+            char buffer[512];
+            if (net::poll(&p, 1, 5000) <= 0) break;
+            const auto n = ::recv(static_cast<Native>(s), buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            got.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    net::close(s);
+    return got.substr(0, got.find("\r\n"));
+}
 
 // The target parameter for a module's URL.
 inline QString probePath(const QString& moduleUrl) {

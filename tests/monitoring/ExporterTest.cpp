@@ -317,10 +317,66 @@ TEST(Exporter, MetricsCarryEveryTargetAndTheExportersOwn) {
     EXPECT_TRUE(hasLine(body, R"(velmora_exporter_probes_total{outcome="success"} 1)"));
     EXPECT_TRUE(hasLine(body, R"(velmora_exporter_probes_total{outcome="failure"} 1)"));
     EXPECT_TRUE(hasLine(body, R"(velmora_exporter_probes_total{outcome="timeout"} 1)"));
-    // The silent module's probe ended too, by the client's own limit of a whole second.
-    EXPECT_TRUE(body.contains("\nvelmora_exporter_probe_duration_seconds_bucket{le=\"+Inf\"} 3\n"));
     EXPECT_TRUE(body.contains("\nprocess_resident_memory_bytes "));
+    // The silent module had the whole 1.5 s that the scraper's 2 s leave, not a whole second.
+    EXPECT_GE(answer.took, milliseconds(1450));
     EXPECT_LT(answer.took, milliseconds(2000));
+}
+
+// Scrapes that arrive while one is under way wait for it, and each module is asked once.
+TEST(Exporter, OverlappingScrapesShareOneRound) {
+    LoopbackPeer slow;
+    slow.setDefaultReply({LoopbackPeer::json200(R"({"status":"ready"})").bytes, 400});
+    ExporterSettings settings;
+    settings.targets = {slow.url()};
+    ServedExporter exporter(std::move(settings));
+    std::vector<ServedExporter::Answer> answers(8);
+    std::vector<std::thread> scrapers;
+    for (auto& answer : answers)
+        scrapers.emplace_back([&exporter, &answer] { answer = exporter.get("/metrics", "3"); });
+    for (std::thread& scraper : scrapers) scraper.join();
+    for (const auto& answer : answers) {
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_TRUE(
+            hasLine(answer.body, "velmora_lm_up{target=\"" + slow.url().toUtf8() + "\"} 1"));
+    }
+    EXPECT_LE(slow.requestCount(), 2) << "one round, or two for a scraper that came after it";
+    EXPECT_TRUE(hasLine(exporter.get("/metrics").body, "velmora_exporter_probes_waiting 0"));
+}
+
+// Requests whose scraper has gone take no probe's place: the queue is empty at once, not at
+// their deadlines, and a healthy probe is served next.
+TEST(Exporter, RequestsWhoseConnectionHasGoneDropTheirWaitingProbes) {
+    LoopbackPeer silent, ready;
+    silent.setDefaultReply({{}, 0, true});
+    ready.setDefaultReply(LoopbackPeer::json200(R"({"status":"ready"})"));
+    ExporterSettings settings;
+    settings.maxProbes = 1;
+    settings.timeout = std::chrono::seconds(8);
+    settings.targets = {silent.url(), silent.url()};
+    ServedExporter exporter(std::move(settings));
+    std::thread holder([&] { exporter.get(probePath(silent.url()), "3"); });  // the one probe
+    ASSERT_TRUE(silent.waitForRequests(1, 5000));
+    const std::string probe =
+        "GET " + probePath(silent.url()).toStdString() + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 30; ++i) rawRequest(exporter.port(), probe, true);
+    rawRequest(exporter.port(), "GET /metrics HTTP/1.1\r\nHost: x\r\n\r\n", true);
+    std::this_thread::sleep_for(milliseconds(200));
+    const auto after = exporter.get("/metrics", "0.1");
+    EXPECT_TRUE(hasLine(after.body, "velmora_exporter_probes_waiting 0"))
+        << after.body.toStdString();
+    holder.join();
+    const auto healthy = exporter.get(probePath(ready.url()), "3");
+    EXPECT_TRUE(hasLine(healthy.body, "velmora_lm_up 1"));
+    EXPECT_EQ(silent.requestCount(), 1);
+}
+
+TEST(Exporter, TwoHostHeadersAreRefused) {
+    ServedExporter exporter;
+    EXPECT_EQ(rawRequest(exporter.port(), "GET /metrics HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n"),
+              "HTTP/1.1 400 Bad Request");
+    EXPECT_EQ(rawRequest(exporter.port(), "GET /metrics HTTP/1.1\r\nHost: a\r\n\r\n"),
+              "HTTP/1.1 200 OK");
 }
 
 TEST(Exporter, MetricsWithoutTargetsAreTheExportersOwn) {

@@ -20,6 +20,18 @@ cp "$unit" "$root/usr/lib/systemd/system/velmora-exporter.service"
 systemd-analyze verify --man=no --root="$root" velmora-exporter.service
 echo "systemd-analyze verify: passed"
 
+# The header's TLS override (credentials handed in, --web.config.file in them) as an admin
+# would paste it, beside files of those names.
+dropin="$root/etc/systemd/system/velmora-exporter.service.d"
+mkdir -p "$dropin" "$root/etc/velmora"
+touch "$root"/etc/velmora/{web-config.yml,velmora-exporter.crt,velmora-exporter.key}
+sed -n 's/^#     //p' "$unit" | sed -n '/^\[Service\]/,$p' >"$dropin/tls.conf"
+grep -q 'web.config.file %d/web-config.yml' "$dropin/tls.conf" ||
+    { echo "FAIL: the unit's header lost its TLS override"; exit 1; }
+systemd-analyze verify --man=no --root="$root" velmora-exporter.service
+rm -r "$dropin"
+echo "systemd-analyze verify with the TLS override: passed"
+
 # Every setting the unit must keep, whatever else changes.
 for setting in DynamicUser=yes ProtectSystem=strict ProtectHome=yes PrivateTmp=yes \
     NoNewPrivileges=yes 'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' \

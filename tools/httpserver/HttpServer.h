@@ -10,15 +10,10 @@
 #include <utility>
 #include <vector>
 
-// The project's HTTP servers (the Local Module simulator, the exporter) on GNU libmicrohttpd,
-// behind an interface that shows neither the library's types nor Qt.
-//
-// One thread serves every connection: the library parses and writes, this layer accepts,
-// enforces the limits and answers late without holding a thread (the connection is
-// suspended until its answer is there). A new connection always finds a slot: at the cap,
-// the connection that has waited longest for its request is closed; when every connection
-// waits for a late answer, the oldest waiting one of the peer address that holds the most
-// connections gets 503 instead, so that one peer's flood cannot starve another's requests.
+// The project's HTTP servers on GNU libmicrohttpd, behind an interface that shows neither the
+// library's types nor Qt. The requests, answers and the way to answer late are shared; the
+// exporter's server (Server, below) leaves connections to the library, on its own thread; the
+// simulator's fleet has a loop of its own in tools/lm-sim/.
 namespace velmora::httpserver {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -48,6 +43,9 @@ struct Request {
     std::string body;
     Endpoint peer;
     Endpoint local;  // the address the connection arrived at
+    // Over TLS: the connection's gnutls_session_t, for a check of the client's certificate;
+    // null over plain HTTP.
+    void* tlsSession = nullptr;
 
     // The first header of that name (any letter case); nullptr when there is none.
     const std::string* header(std::string_view name) const;
@@ -64,13 +62,14 @@ struct Response {
 };
 
 struct Limits {
-    // Connections at once; past it a new one makes room as the header above says.
+    // Connections at once. The exporter's server refuses more (the library closes a new one
+    // at once); the simulator's loop makes room as tools/lm-sim/LoopServer.h says.
     std::size_t maxConnections = 64;
-    // A whole request (head and body) must arrive within this time from the moment the
-    // connection is ready for it (accepted, or the previous answer sent); past it the
-    // connection is closed without an answer, since the library cannot answer a request it
-    // is still reading. An answer the peer does not read is dropped after as long (the
-    // library's idle time-out, in whole seconds).
+    // Connections at once from one address (the exporter's server; 0: no bound of its own).
+    std::size_t maxConnectionsPerPeer = 0;
+    // The simulator's loop: a whole request (head and body) must arrive within this time from
+    // the moment the connection is ready for it. Both: a connection idle for as long is
+    // closed by the library (in whole seconds).
     std::chrono::milliseconds requestDeadline{10'000};
     std::size_t maxRequestLineBytes = 8 * 1024;  // 414 past it
     std::size_t maxHeaderBytes = 16 * 1024;      // request line and headers; 431 past it
@@ -82,51 +81,95 @@ struct Limits {
     std::size_t connectionMemory = 24 * 1024;
 };
 
-struct Exchange;
+// What a complete head is refused with, 0 for nothing: the limits above, a body without a
+// declared length (411), and a head open to two readings (400): control characters in a
+// value, two different lengths, more than one Host. `headerBytes` is the head's size.
+int refusedStatus(const Request& request, std::size_t headerBytes, const Limits& limits);
+// The plain-text answer this layer sends for such a status (and 500, 503).
+Response refusal(int status);
 
 // The way to answer one request, now or later. Copies share it; the first answer counts and
-// later ones, or answers to a connection that has gone, are dropped.
+// later ones, or answers to a connection that has gone, are dropped. Each server gives its
+// own kind of exchange.
 class Responder {
   public:
+    struct Exchange {
+        virtual ~Exchange() = default;
+        virtual void send(Response response) = 0;
+        virtual void sendAfter(std::chrono::milliseconds delay,
+                               std::function<Response(const Request&)> make) = 0;
+        virtual void whenGone(std::function<void()> gone) = 0;
+    };
+    explicit Responder(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
+
     // From any thread.
-    void send(Response response) const;
-    // Calls `make` on the server's thread once the delay is over and sends what it returns;
-    // nothing happens if the connection was closed meanwhile (to make room, or as the server
-    // stopped). A peer that hangs up is noticed only when the answer goes out. From any thread.
+    void send(Response response) const { exchange_->send(std::move(response)); }
+    // Calls `make` once the delay is over and sends what it returns; nothing happens if the
+    // connection has gone meanwhile. From any thread.
     void sendAfter(std::chrono::milliseconds delay,
-                   std::function<Response(const Request&)> make) const;
+                   std::function<Response(const Request&)> make) const {
+        exchange_->sendAfter(delay, std::move(make));
+    }
+    // Calls `gone` once, on a thread of the server's, when the connection ends before an
+    // answer was sent (the peer left, the server made room or stopped); at once when it has
+    // already gone. Work done for the answer can stop there.
+    void whenGone(std::function<void()> gone) const { exchange_->whenGone(std::move(gone)); }
 
   private:
-    friend class Server;
-    explicit Responder(std::shared_ptr<Exchange> exchange) : exchange_(std::move(exchange)) {}
     std::shared_ptr<Exchange> exchange_;
 };
 
 struct Handlers {
-    // A complete request within the limits; on the server's thread, so it must not block:
-    // a slow answer goes through the responder later. An exception becomes a 500.
+    // A complete request within the limits; on a thread of the server's, so it must not
+    // block: a slow answer goes through the responder later. An exception becomes a 500.
     std::function<void(const Request&, Responder)> handle;
     // One call per answer this layer sends, its own refusals included (not the library's
     // refusals of a malformed head, which never reach this layer).
     std::function<void(const Request&, const Response&)> answered;
 };
 
+// TLS through the library's GnuTLS, in PEM text.
+struct TlsMaterial {
+    std::string key, certificate;
+    // CAs that sign clients' certificates: with them, the library asks the client for one and
+    // the certificate reaches Request::tlsSession; whether one is required and checked is
+    // the authorisation's to say (`authorise` below).
+    std::string trust;
+    // The library's priority string (the TLS versions and ciphers); empty: its default.
+    std::string priorities;
+    bool enabled() const { return !key.empty(); }
+};
+
+struct ServerOptions {
+    Limits limits;
+    TlsMaterial tls;
+    // Called for every complete request before its handler; false answers 401 with
+    // `challenge` as WWW-Authenticate (when not empty) and the handler never sees it. Unset:
+    // every request is allowed. Must not block; the same thread rules as the handler.
+    std::function<bool(const Request&)> authorise;
+    std::string challenge = "Basic realm=\"velmora-cli serve\", charset=\"UTF-8\"";
+};
+
+// One listening address served on the library's own thread: the library accepts, parses,
+// writes, bounds connections in all and per address, and closes idle ones. A late answer
+// holds no thread: the connection is suspended until it is there. A connection whose peer
+// leaves while it waits is noticed within kGoneCheck and its whenGone runs.
 class Server {
   public:
-    explicit Server(Handlers handlers, Limits limits = {});
+    static constexpr std::chrono::milliseconds kGoneCheck{100};
+
+    explicit Server(Handlers handlers, ServerOptions options = {});
+    // Stops serving; answers still pending are dropped and their connections closed.
     ~Server();
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;
 
-    // Binds and listens, before run(); any number of addresses. Port 0 picks a free one.
-    // Returns the bound port; throws std::system_error (with the errno of the failure) when
-    // the address cannot be bound, std::runtime_error when the host name does not resolve.
-    // No other server can share the address while it listens.
-    int listen(const std::string& host, int port);
-    // The same, for a peer that hangs: connections complete in the system's backlog and are
-    // never accepted or answered, at no cost to the server.
-    int listenSilently(const std::string& host, int port);
-    // Serves until stop(); on the calling thread.
+    // Binds, listens and starts serving; once. Port 0 picks a free one. Returns the bound
+    // address; throws std::system_error (with the errno of the failure) when the address
+    // cannot be bound, std::runtime_error when the host name does not resolve or the library
+    // cannot start (TLS material it refuses, too). No other server can share the address.
+    Endpoint listen(const std::string& host, int port);
+    // Waits until stop(); the serving goes on on the library's thread meanwhile.
     void run();
     // From any thread, before or during run().
     void stop();

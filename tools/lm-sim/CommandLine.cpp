@@ -30,6 +30,7 @@ const char kUsage[] =
     "                        403 Forbidden (default refused-token)\n"
     "  --busy-seconds N      answer the status and init requests N seconds late, up to 600\n"
     "                        (default 0; over 60 the program's requests time out)\n"
+    "  --module-version TEXT the version in the status answer (default 1.0.0-sim)\n"
     "  --version             print the version and exit\n"
     "  --help                this text\n"
     "\n"
@@ -133,10 +134,11 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
             return line;
         }
         static const char* const kWithValue[] = {
-            "--listen",       "--profile",      "--password",     "--inn",
-            "--state",        "--init-seconds", "--refuse-token", "--busy-seconds",
-            "--fleet",        "--fleet-base",   "--fleet-slow",   "--fleet-slow-seconds",
-            "--fleet-silent", "--fleet-seed",   "--fleet-hosts",  "--fleet-manifest"};
+            "--listen",        "--profile",      "--password",     "--inn",
+            "--state",         "--init-seconds", "--refuse-token", "--busy-seconds",
+            "--fleet",         "--fleet-base",   "--fleet-slow",   "--fleet-slow-seconds",
+            "--fleet-silent",  "--fleet-seed",   "--fleet-hosts",  "--fleet-manifest",
+            "--module-version"};
         if (std::find(std::begin(kWithValue), std::end(kWithValue), arg) == std::end(kWithValue))
             return refuse("unknown option '" + arg + "'");
         if (i + 1 >= args.size()) return refuse(arg + " needs a value");
@@ -176,6 +178,10 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
         } else if (arg == "--refuse-token") {
             if (value.empty()) return refuse("--refuse-token must be non-empty");
             line.options.refusedToken = value;
+        } else if (arg == "--module-version") {
+            if (value.empty() || hasControlCharacter(value))
+                return refuse("--module-version must be non-empty, without control characters");
+            line.options.version = value;
         } else if (arg == "--busy-seconds") {
             const auto duration = parseSeconds(value, 600);
             if (!duration) return refuse("--busy-seconds wants a number of seconds from 0 to 600");

@@ -127,7 +127,7 @@ std::string manifestLine(const FleetModule& module, const std::string& version) 
 }
 
 Fleet::Fleet(const FleetOptions& options, std::vector<FleetModule> plan, const SimOptions& common,
-             int port, httpserver::Server& server)
+             int port, LoopServer& server)
     : plan_(std::move(plan)) {
     sims_.resize(plan_.size());
     for (std::size_t i = 0; i < plan_.size(); ++i) {

@@ -8,8 +8,8 @@
 #include <system_error>
 #include <vector>
 
-#include "HttpServer.h"
 #include "LmSim.h"
+#include "LoopServer.h"
 
 // Many simulated modules in one process, each at its own IPv4 loopback address (on Linux the
 // whole of 127.0.0.0/8 is local), for the tests and benchmarks of tools that ask many.
@@ -62,7 +62,7 @@ class Fleet {
     // Binds every module (silent ones into a backlog that is never accepted from) on the
     // server; throws FleetBindError, or std::runtime_error when the library cannot start.
     Fleet(const FleetOptions& options, std::vector<FleetModule> plan, const SimOptions& common,
-          int port, httpserver::Server& server);
+          int port, LoopServer& server);
 
     // The module listening at that address; nullptr for none (or a silent one).
     LocalModuleSim* at(const httpserver::Endpoint& local);

@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     } else {
         sim = std::make_unique<LocalModuleSim>(options);
     }
-    velmora::httpserver::Server server(
+    velmora::lmsim::LoopServer server(
         isFleet
             ? simHandlers(
                   [&fleet](const velmora::httpserver::Endpoint& local) { return fleet->at(local); },

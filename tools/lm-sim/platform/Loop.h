@@ -1,47 +1,19 @@
 #pragma once
 
-#include <microhttpd.h>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <string>
-#include <system_error>
 
-// The socket API, for the shared code too (addresses, getaddrinfo, inet_ntop).
-#ifdef _WIN32
-#include <winsock2.h>
-#include <ws2tcpip.h>
-#else
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#endif
+#include "platform/Socket.h"
 
-// What the server's one thread stands on, per system: its sockets, and the wait for the
-// listeners, the library's sockets and a wake-up from other threads (epoll and an eventfd on
-// Linux; select and a datagram socket to itself on Windows, where the library has no epoll).
-namespace velmora::httpserver::platform {
+// What the simulator's loop stands on: epoll and an eventfd for the wait for the listeners,
+// the library's sockets and a wake-up from other threads.
+namespace velmora::lmsim::platform {
 
-using Socket = MHD_socket;
-inline constexpr Socket kNoSocket = MHD_INVALID_SOCKET;
+using httpserver::platform::Socket;
 
-// The library's polling mode that suits this loop.
-unsigned libraryFlags();
-// The most sockets the library may hold at once for this loop.
-std::size_t maxLibrarySockets();
-
-// A non-blocking socket listening at one resolved address, that no other server can share;
-// kNoSocket with `error` set when it cannot be had.
-Socket listenAt(const addrinfo& address, std::error_code& error);
-// Why a host's name did not resolve, as the system says it.
-std::string resolveFailure(int code);
-void closeSocket(Socket socket);
 // Ends both directions; the library notices on its next turn and closes the socket itself.
 void cutSocket(Socket socket);
-// Whether a bind failed because another socket holds the address.
-bool isAddressInUse(const std::error_code& code);
 
 enum class Accepted { Connection, TryAgain, NoneWaiting, OutOfResources };
 // One waiting connection, non-blocking, with its peer's address.
@@ -73,4 +45,4 @@ class Loop {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace velmora::httpserver::platform
+}  // namespace velmora::lmsim::platform

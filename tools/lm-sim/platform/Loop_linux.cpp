@@ -5,42 +5,14 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <limits>
 #include <stdexcept>
 #include <vector>
 
 #include "platform/Loop.h"
 
-namespace velmora::httpserver::platform {
-
-unsigned libraryFlags() { return MHD_USE_EPOLL; }
-
-std::size_t maxLibrarySockets() { return std::numeric_limits<unsigned>::max() / 2; }
-
-Socket listenAt(const addrinfo& a, std::error_code& error) {
-    const int fd = socket(a.ai_family, a.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, a.ai_protocol);
-    if (fd < 0) {
-        error.assign(errno, std::generic_category());
-        return kNoSocket;
-    }
-    // SO_REUSEADDR only: with SO_REUSEPORT a second server could share the address.
-    int yes = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (bind(fd, a.ai_addr, a.ai_addrlen) != 0 || ::listen(fd, SOMAXCONN) != 0) {
-        error.assign(errno, std::generic_category());
-        ::close(fd);
-        return kNoSocket;
-    }
-    return fd;
-}
-
-std::string resolveFailure(int code) { return gai_strerror(code); }
-
-void closeSocket(Socket socket) { ::close(socket); }
+namespace velmora::lmsim::platform {
 
 void cutSocket(Socket socket) { ::shutdown(socket, SHUT_RDWR); }
-
-bool isAddressInUse(const std::error_code& code) { return code.value() == EADDRINUSE; }
 
 Accepted acceptOne(Socket listener, Socket& connection, sockaddr_storage& address,
                    socklen_t& length) {
@@ -132,4 +104,4 @@ void Loop::turn(int timeoutMs, const std::function<void(std::size_t)>& acceptabl
 
 void Loop::runLibrary() { MHD_run(state_->daemon); }
 
-}  // namespace velmora::httpserver::platform
+}  // namespace velmora::lmsim::platform
