@@ -1,6 +1,9 @@
 #include "HostsFile.h"
 
+#include <qplatformdefs.h>
+
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include "HostUrl.h"
 #include "Text.h"
@@ -35,6 +38,14 @@ QString uncleanMarkedText(QFile& file, const QString& path) {
         .arg(cappedForShow(path), textMarkName(decoder.mark()));
 }
 
+// A character or block device (/dev/zero, a disk, NUL on Windows) never ends or is no list;
+// a pipe or a socket is read like standard input.
+bool isDevice(const QString& path) {
+    QT_STATBUF st;
+    if (QT_STAT(QFile::encodeName(path).constData(), &st) != 0) return false;
+    return S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+}
+
 }  // namespace
 
 std::unique_ptr<HostsFile> HostsFile::open(const QString& path, QString* error) {
@@ -48,6 +59,10 @@ std::unique_ptr<HostsFile> HostsFile::open(const QString& path, QString* error) 
         return hosts;
     }
     const QFileInfo info(path);
+    if (info.exists() && isDevice(path)) {
+        *error = QStringLiteral("«%1» — устройство, а не файл списка ЛМ.").arg(cappedForShow(path));
+        return nullptr;
+    }
     if (!info.exists()) {
         *error = QStringLiteral("файл списка ЛМ «%1» не найден.").arg(cappedForShow(path));
         return nullptr;
@@ -107,6 +122,7 @@ bool HostsFile::decodeRead(qsizetype from, bool atEnd) {
 
 std::optional<QByteArray> HostsFile::nextLine(bool* tooLong) {
     *tooLong = false;
+    qint64 skipped = 0;
     for (;;) {
         const qsizetype end = buffer_.indexOf('\n', position_);
         if (end >= 0) {
@@ -120,7 +136,20 @@ std::optional<QByteArray> HostsFile::nextLine(bool* tooLong) {
         if (buffer_.size() - position_ > kMaxHostsLineBytes) {
             // Too long to name a module: dropped as it comes, to the line's end.
             *tooLong = true;
+            skipped += buffer_.size() - position_;
             position_ = buffer_.size();
+            if (skipped > kMaxHostsSkipBytes) {
+                readError_ = QStringLiteral(
+                                 "Чтение списка ЛМ «%1» остановлено: в строке %2 больше %3 "
+                                 "байт без конца строки, это не список адресов.")
+                                 .arg(cappedForShow(path_))
+                                 .arg(lineNumber_ + 1)
+                                 .arg(kMaxHostsSkipBytes);
+                atEnd_ = true;
+                buffer_.clear();
+                position_ = 0;
+                return std::nullopt;
+            }
         }
         if (!fill()) {
             if (position_ == buffer_.size() && !*tooLong) return std::nullopt;
@@ -134,6 +163,12 @@ std::optional<QByteArray> HostsFile::nextLine(bool* tooLong) {
 }
 
 std::optional<HostsEntry> HostsFile::next() {
+    std::optional<HostsEntry> entry = nextText();
+    if (entry && !entry->problem) entry->problem = urlProblem(entry->url);
+    return entry;
+}
+
+std::optional<HostsEntry> HostsFile::nextText() {
     for (;;) {
         bool tooLong = false;
         std::optional<QByteArray> bytes = nextLine(&tooLong);
@@ -147,7 +182,10 @@ std::optional<HostsEntry> HostsFile::next() {
         }
         entry.url = trimmedText(QString::fromUtf8(*bytes));
         if (entry.url.isEmpty() || entry.url.startsWith(u'#')) continue;
-        entry.problem = urlProblem(entry.url);
+        // A comment after the address; a "#" right after it stays, and urlProblem names it.
+        static const QRegularExpression comment(QStringLiteral("[ \\t]#"));
+        if (const qsizetype at = entry.url.indexOf(comment); at > 0)
+            entry.url = trimmedText(entry.url.left(at));
         return entry;
     }
 }

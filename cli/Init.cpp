@@ -240,6 +240,8 @@ int runInit(const QStringList& arguments) {
             if (const std::optional<QString> problem = urlProblem(host))
                 throw UsageError(QStringLiteral("адрес ЛМ «%1»: %2")
                                      .arg(shownValue(host.left(256)), oneLine(*problem)));
+            // The command appends its paths to the host text as the window does.
+            values.host = moduleBase(host);
         }
         if (!options.has(QStringLiteral("--settings"))) {
             values.token = secretFrom(options, QStringLiteral("--token-file"), kToken);

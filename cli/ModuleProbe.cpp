@@ -3,9 +3,11 @@
 #include <QDateTime>
 #include <QTimeZone>
 
+#include "HostUrl.h"
 #include "LocalModuleApi.h"
 #include "NetworkFailureText.h"
 #include "StatusCommand.h"
+#include "TargetRule.h"
 #include "Text.h"
 
 namespace velmora::cli {
@@ -47,8 +49,10 @@ ModuleProbeResult probeModule(HttpClient& client, const QString& url,
         limitClient(client, timeout);
         // One request per module: a kept connection would wait for nothing.
         client.setKeepConnections(false);
+        if (const std::shared_ptr<const TargetRule> rule = probeRule())
+            client.setAddressFilter(rule->addressFilter(url));
         client.prepareRequest();
-        r.httpStatus = sendStatusRequest(client, url, &body).statusCode;
+        r.httpStatus = sendStatusRequest(client, moduleBase(url), &body).statusCode;
     } catch (const NetworkFailure& f) {
         r.failure = ProbeFailure::Network;
         r.cause = f.data().cause;
@@ -114,6 +118,8 @@ std::optional<QString> failureCauseName(const ModuleProbeResult& result) {
             return name("https_to_http");
         case FailureCause::Tls:
             return name("tls");
+        case FailureCause::AddressNotAllowed:
+            return name("address_not_allowed");
         case FailureCause::Other:
             break;
     }

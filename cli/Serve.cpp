@@ -1,6 +1,7 @@
 #include "Serve.h"
 
 #include <QCoreApplication>
+#include <QHash>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -13,6 +14,7 @@
 #include "Program.h"
 #include "ShownValue.h"
 #include "Status.h"
+#include "TargetRule.h"
 #include "Text.h"
 #include "platform/Console.h"
 #include "serve/Exporter.h"
@@ -60,6 +62,8 @@ QString helpText() {
                "                       --web.listen-address — то же самое\n"
                "  --targets ФАЙЛ       адреса ЛМ для /metrics, по одному в строке, как у status "
                "--hosts\n"
+               "  --allow-targets ФАЙЛ сети (например 10.1.0.0/16) и имена компьютеров, по одному\n"
+               "                       в строке: другие ЛМ экспортёр не опрашивает (ответ 403)\n"
                "  --timeout СЕКУНДЫ    предел одного опроса (1–%3, по умолчанию %4); меньше, если\n"
                "                       Prometheus даёт меньше "
                "(X-Prometheus-Scrape-Timeout-Seconds)\n"
@@ -88,6 +92,7 @@ struct Settings {
     int port = 5997;
     QString listenText = QLatin1String(kDefaultListen);
     QString targetsPath;
+    QString allowPath;
     QString webConfigPath;
     serve::ExporterSettings exporter;
     bool verbose = false;
@@ -112,6 +117,7 @@ Settings settingsOf(const QStringList& arguments) {
         {{{QStringLiteral("--listen"), QStringLiteral("--web.listen-address")}, true},
          {{QStringLiteral("--web.config.file")}, true},
          {{QStringLiteral("--targets")}, true},
+         {{QStringLiteral("--allow-targets")}, true},
          {{QStringLiteral("--timeout")}, true},
          {{QStringLiteral("--max-probes")}, true},
          {{QStringLiteral("--verbose")}}},
@@ -141,7 +147,20 @@ Settings settingsOf(const QStringList& arguments) {
         if (s.targetsPath.isEmpty())
             throw UsageError(QStringLiteral("--targets: не указан файл списка ЛМ."));
     }
+    if (options.has(QStringLiteral("--allow-targets"))) {
+        s.allowPath = options.value(QStringLiteral("--allow-targets"));
+        if (s.allowPath.isEmpty())
+            throw UsageError(QStringLiteral("--allow-targets: не указан файл."));
+    }
     return s;
+}
+
+// --allow-targets: the rule every probe keeps to from now on.
+void readAllowedTargets(const Settings& s) {
+    QString error;
+    std::shared_ptr<const TargetRule> rule = TargetRule::load(s.allowPath, &error);
+    if (!rule) throw UsageError(QStringLiteral("--allow-targets: %1").arg(error));
+    setProbeRule(std::move(rule));
 }
 
 // The modules of --targets; lines that name none are reported and skipped, as status --hosts
@@ -150,7 +169,18 @@ void readTargets(Settings& s) {
     QString error;
     const std::unique_ptr<HostsFile> file = HostsFile::open(s.targetsPath, &error);
     if (!file) throw UsageError(error);
+    // Each module once, and its whole URL as its target label: two lines may not give one
+    // series.
+    QHash<QString, qint64> seen;
     while (std::optional<HostsEntry> entry = file->next()) {
+        if (!entry->problem && entry->url.toUtf8().size() > qsizetype(serve::kMaxTargetBytes))
+            entry->problem =
+                QStringLiteral("адрес ЛМ длиннее %1 байт.").arg(serve::kMaxTargetBytes);
+        if (!entry->problem) {
+            if (const auto first = seen.constFind(entry->url); first != seen.constEnd())
+                entry->problem = QStringLiteral("ЛМ уже указан в строке %1.").arg(*first);
+        }
+        if (!entry->problem) entry->problem = targetRefusal(entry->url);
         if (entry->problem) {
             writeText(Stream::Err, QStringLiteral("%1, строка %2: %3\n")
                                        .arg(shownValue(s.targetsPath))
@@ -162,6 +192,7 @@ void readTargets(Settings& s) {
             throw UsageError(QStringLiteral("в списке ЛМ «%1» больше %2 адресов.")
                                  .arg(shownValue(s.targetsPath))
                                  .arg(kMaxTargets));
+        seen.insert(entry->url, entry->line);
         s.exporter.targets.push_back(entry->url);
     }
     if (!file->readError().isEmpty()) throw UsageError(file->readError());
@@ -191,6 +222,7 @@ int runServe(const QStringList& arguments) {
 #endif
     try {
         settings = settingsOf(arguments);
+        if (!settings.allowPath.isEmpty()) readAllowedTargets(settings);
         if (!settings.targetsPath.isEmpty()) readTargets(settings);
 #ifdef VELMORA_WEB_CONFIG
         if (!settings.webConfigPath.isEmpty()) web = serve::readWebConfig(settings.webConfigPath);

@@ -175,6 +175,14 @@ ParsedUrl parseUrl(const QString& text) {
         p.refused = NetworkFailureData{.cause = FailureCause::UnsupportedScheme, .detail = *scheme};
         return p;
     }
+    // libcurl reads the text up to its first NUL: what it would send is not what was given.
+    if (text.contains(QChar(0))) {
+        p.refused = NetworkFailureData{
+            .cause = FailureCause::MalformedUrl,
+            .transportCode = static_cast<int>(CURLUE_MALFORMED_INPUT),
+            .detail = QString::fromUtf8(curl_url_strerror(CURLUE_MALFORMED_INPUT))};
+        return p;
+    }
     p.url.reset(curl_url());
     if (CURLUcode rc = curl_url_set(p.url.get(), CURLUPART_URL, text.toUtf8().constData(), 0)) {
         p.refused = NetworkFailureData{.cause = FailureCause::MalformedUrl,
@@ -195,7 +203,8 @@ ParsedUrl parseUrl(const QString& text) {
 // What the transfer loop saw besides libcurl's own result.
 struct Outcome {
     CURLcode code = CURLE_OK;
-    QString multiError;  // the multi interface's own words when it failed
+    bool addressRefused = false;  // the address filter refused every address tried
+    QString multiError;           // the multi interface's own words when it failed
     bool connected = false;
     bool idle = false;  // ended by the idle limit
 };
@@ -246,7 +255,9 @@ NetworkFailureData failureOf(const Outcome& outcome, const char* errorBuffer, St
             f.cause = FailureCause::UnknownHost;
             break;
         case CURLE_COULDNT_CONNECT:
-            f.cause = FailureCause::NotListening;
+            f.cause = outcome.addressRefused ? FailureCause::AddressNotAllowed
+                                             : FailureCause::NotListening;
+            if (outcome.addressRefused) f.detail.clear();
             break;
         case CURLE_OPERATION_TIMEDOUT: {
             f.cause = FailureCause::TimedOut;
@@ -342,6 +353,26 @@ int onSocketOpened(void* user, curl_socket_t socket, curlsocktype) noexcept {
         // the socket in the list the idle limit could not see it, so the connection fails.
         return CURL_SOCKOPT_ERROR;
     }
+}
+
+struct AddressCheck {
+    const HttpClient::AddressFilter* filter;
+    bool refused = false;
+    bool opened = false;
+};
+
+curl_socket_t onOpenSocket(void* user, curlsocktype, curl_sockaddr* address) noexcept {
+    auto* check = static_cast<AddressCheck*>(user);
+    try {
+        if (!(*check->filter)(addressBytes(*address))) {
+            check->refused = true;
+            return CURL_SOCKET_BAD;  // libcurl goes on to the name's next address, if any
+        }
+    } catch (...) {
+        return CURL_SOCKET_BAD;
+    }
+    check->opened = true;
+    return openSocket(*address);
 }
 
 // libcurl keeps this callback with each connection it made with it, so a kept-alive
@@ -531,6 +562,11 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
     curl_easy_setopt(easy, CURLOPT_SOCKOPTDATA, &d_->sockets);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETFUNCTION, &onSocketClosing);
     curl_easy_setopt(easy, CURLOPT_CLOSESOCKETDATA, &d_->sockets);
+    AddressCheck addressCheck{&addressFilter_};
+    if (addressFilter_) {
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+        curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &addressCheck);
+    }
 
     // The header set, and nothing of libcurl's own beyond what the transport needs.
     curl_slist* list = nullptr;
@@ -551,7 +587,8 @@ HttpResponse HttpClient::perform(const QString& url, const QByteArray* postBody,
         curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     }
 
-    const Outcome outcome = runTransfer(easy, d_->multi, d_->sockets, cancelled_, idleTimeout_);
+    Outcome outcome = runTransfer(easy, d_->multi, d_->sockets, cancelled_, idleTimeout_);
+    outcome.addressRefused = addressCheck.refused && !addressCheck.opened;
     curl_easy_setopt(easy, CURLOPT_CURLU, nullptr);
     curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
 

@@ -5,6 +5,7 @@
 #include <QPair>
 #include <QString>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -73,6 +74,14 @@ class HttpClient {
     // only pile up, on both ends, until something evicts them.
     void setKeepConnections(bool keep) { keepConnections_ = keep; }
 
+    // Decides, for each address a name resolved to, whether a connection may be opened to it
+    // (4 or 16 bytes in network order). Decided on the address about to be connected, so a
+    // name cannot resolve one way for a check and another for the connection. An address
+    // refused is never connected to; when none is left the request fails with
+    // FailureCause::AddressNotAllowed. None (the default): every address.
+    using AddressFilter = std::function<bool(const QByteArray& address)>;
+    void setAddressFilter(AddressFilter filter) { addressFilter_ = std::move(filter); }
+
   private:
     HttpResponse perform(const QString& url, const QByteArray* postBody, QByteArray* bodySink);
 
@@ -85,6 +94,7 @@ class HttpClient {
     long totalTimeout_ = 180;  // the sum of connecting, sending and receiving
     long totalTimeoutMs_ = 0;  // 0: totalTimeout_
     bool keepConnections_ = true;
+    AddressFilter addressFilter_;
 };
 
 }  // namespace velmora

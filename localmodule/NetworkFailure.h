@@ -22,6 +22,7 @@ enum class FailureCause {
     OutOfMemory,        // the answer could not be kept
     HttpsToPlainHttp,   // https asked of a server that answers plain HTTP
     Tls,                // the TLS handshake or the certificate failed
+    AddressNotAllowed,  // every address of the host was refused by the client's filter
     Other,
 };
 

@@ -159,6 +159,11 @@ QString networkFailureText(const NetworkFailureData& f) {
                        "ЛМ.")
                        .arg(a) +
                    kDetails + detail;
+        case FailureCause::AddressNotAllowed:
+            return QStringLiteral(
+                       "Подключение к ЛМ по адресу %1 запрещено: «%2» указывает на адрес вне "
+                       "разрешённых сетей. Подключение не открывалось.")
+                .arg(a, unbroken(f.host));
         case FailureCause::Other:
             break;
     }

@@ -11,6 +11,7 @@
 #include "HostUrl.h"
 #include "ModuleMetrics.h"
 #include "ShownValue.h"
+#include "TargetRule.h"
 #include "Text.h"
 
 namespace velmora::cli::serve {
@@ -173,6 +174,11 @@ void Exporter::probe(const Request& request, Responder responder) {
                     QString::fromUtf8(targets.empty() ? std::string() : targets.front()).left(128)),
                 ProbeOutcome::Invalid, nullptr, {});
         return responder.send(plain(400, *problem));
+    }
+    if (const std::optional<QString> refused =
+            targetRefusal(trimmedText(QString::fromUtf8(targets.front())))) {
+        metrics_.count(ProbeOutcome::Invalid);
+        return responder.send(plain(403, *refused));
     }
     auto ex = std::make_shared<ProbeExchange>();
     ex->url = trimmedText(QString::fromUtf8(targets.front()));

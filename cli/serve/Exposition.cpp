@@ -5,9 +5,9 @@
 
 namespace velmora::cli::serve {
 
-std::string labelValue(const QString& value) {
+std::string labelValue(const QString& value, bool whole) {
     QString capped = value;
-    if (capped.size() > kMaxLabelValueChars) {
+    if (!whole && capped.size() > kMaxLabelValueChars) {
         qsizetype end = kMaxLabelValueChars;
         if (capped.at(end - 1).isHighSurrogate()) --end;  // never half a character
         capped = capped.left(end) + QChar(0x2026);
@@ -56,7 +56,10 @@ void Exposition::sample(std::string_view name, const Labels& labels, double valu
         char separator = '{';
         for (const Label& label : labels) {
             text_ += separator;
-            text_.append(label.name).append("=\"").append(labelValue(label.value)).append("\"");
+            text_.append(label.name)
+                .append("=\"")
+                .append(labelValue(label.value, label.whole))
+                .append("\"");
             separator = ',';
         }
         text_ += '}';

@@ -12,7 +12,7 @@ namespace velmora::cli::serve {
 
 inline constexpr char kExpositionContentType[] = "text/plain; version=0.0.4; charset=utf-8";
 
-// A label value from outside (a module's version or INN, a target) is cut after this many
+// A label value from outside (a module's version or INN) is cut after this many
 // characters and gets "…": a hostile module must not make a megabyte label, and a value
 // this long is no longer one a person compares by eye.
 inline constexpr qsizetype kMaxLabelValueChars = 256;
@@ -20,12 +20,15 @@ inline constexpr qsizetype kMaxLabelValueChars = 256;
 struct Label {
     const char* name;
     QString value;
+    // A value the exporter bounded itself (a target from its own list) is written whole:
+    // cut, two targets that agree in their first characters would share a series.
+    bool whole = false;
 };
 using Labels = std::vector<Label>;
 
-// A label value as the format writes it between its quotes: capped (kMaxLabelValueChars),
-// UTF-8, with backslash, double quote and line feed escaped.
-std::string labelValue(const QString& value);
+// A label value as the format writes it between its quotes: capped (kMaxLabelValueChars)
+// unless `whole`, UTF-8, with backslash, double quote and line feed escaped.
+std::string labelValue(const QString& value, bool whole = false);
 
 // A sample value: Prometheus' float syntax, the shortest text that reads back the same.
 std::string sampleValue(double value);

@@ -7,7 +7,7 @@ namespace velmora::cli::serve {
 namespace {
 
 Labels labelsOf(const ModuleSeries& module, bool withTarget, Labels more = {}) {
-    if (withTarget) more.insert(more.begin(), Label{"target", module.target});
+    if (withTarget) more.insert(more.begin(), Label{"target", module.target, true});
     return more;
 }
 

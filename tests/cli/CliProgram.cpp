@@ -12,8 +12,11 @@
 #include <QStringEncoder>
 #include <QTemporaryDir>
 #include <QTextStream>
+#include <QUrl>
+#include <chrono>
 
 #include "ClosedPort.h"
+#include "HttpClient.h"
 #include "LoopbackPeer.h"
 #include "ScriptedDialogs.h"
 #include "SettingsCommands.h"
@@ -173,36 +176,35 @@ const qint64 kHour = 3600;
 
 INSTANTIATE_TEST_SUITE_P(
     Cli, CheckStates,
-    testing::Values(
-        CheckRow{"ready_fresh",
-                 "\"ready\"",
-                 120,
-                 {},
-                 0,
-                 "LM OK - ready, версия 2\\.1\\.0, синхронизация 2 мин назад",
-                 true},
-        CheckRow{"ready_older_than_w",
-                 "\"ready\"",
-                 25 * kHour,
-                 {},
-                 1,
-                 "LM WARNING - ready, версия 2\\.1\\.0, синхронизация 1 дн 1 ч назад "
-                 "\\(порог 1 дн\\)",
-                 true},
-        CheckRow{"sync_error_older_than_c",
-                 "\"sync_error\"",
-                 80 * kHour,
-                 {},
-                 2,
-                 "LM CRITICAL - sync_error, .*: ошибка синхронизации",
-                 true},
-        CheckRow{"not_a_status_object",
-                 "",
-                 std::nullopt,
-                 {},
-                 3,
-                 "LM UNKNOWN - Некорректный ответ сервера",
-                 false}),
+    testing::Values(CheckRow{"ready_fresh",
+                             "\"ready\"",
+                             120,
+                             {},
+                             0,
+                             "LM OK - ready, версия 2\\.1\\.0, синхронизация 2 мин назад",
+                             true},
+                    CheckRow{"ready_older_than_w",
+                             "\"ready\"",
+                             25 * kHour,
+                             {},
+                             1,
+                             "LM WARNING - ready, версия 2\\.1\\.0, синхронизация 1 дн 1 ч назад "
+                             "\\(порог 1 дн\\)",
+                             true},
+                    CheckRow{"sync_error_older_than_c",
+                             "\"sync_error\"",
+                             80 * kHour,
+                             {},
+                             2,
+                             "LM CRITICAL - sync_error, .*: ошибка синхронизации",
+                             true},
+                    CheckRow{"not_a_status_object",
+                             "",
+                             std::nullopt,
+                             {},
+                             3,
+                             "LM UNKNOWN - Некорректный ответ сервера",
+                             false}),
     [](const testing::TestParamInfo<CheckRow>& info) { return std::string(info.param.name); });
 
 TEST(Cli, CheckOfAModuleThatCannotBeReachedOrNeverAnswers) {
@@ -748,6 +750,11 @@ TEST_P(BadInput, OneRussianLineAndNothingSent) {
         // UTF-16 LE without a mark: text with zero bytes.
         {QStringLiteral("BARE16"),
          write(dir, QStringLiteral("bare16"), QByteArray("t\0o\0k\0\r\0\n\0", 10))},
+        // What would redirect the module's path elsewhere on the peer.
+        {QStringLiteral("PEER_PATH"), peer.url() + QStringLiteral("/admin/delete?id=7#")},
+        {QStringLiteral("PEER_QUERY"), peer.url() + QStringLiteral("?x=")},
+        {QStringLiteral("PEER_FRAGMENT"), peer.url() + QStringLiteral("#")},
+        {QStringLiteral("BAD_RANGE"), write(dir, QStringLiteral("range"), "10.0.0.0/33\n")},
     };
     QStringList arguments;
     for (const QString& a : row.arguments) arguments << files.value(a, a);
@@ -792,6 +799,21 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputRow{"status_hosts_of_comments", ARGS("status", "--hosts", "COMMENTS"), 3, false},
         BadInputRow{"status_hosts_folder", ARGS("status", "PEER", "--hosts", "DIR"), 3, false},
         BadInputRow{"status_hosts_missing", ARGS("status", "PEER", "--hosts", "MISSING"), 3, false},
+        BadInputRow{"status_path", ARGS("status", "PEER_PATH"), 3, false},
+        BadInputRow{"status_query", ARGS("status", "PEER", "PEER_QUERY"), 3, false},
+        BadInputRow{"status_fragment", ARGS("status", "PEER_FRAGMENT"), 3, false},
+        // A device never ends: refused at once, not read for ever.
+        BadInputRow{"status_hosts_device", ARGS("status", "--hosts", "/dev/zero"), 3, false},
+        BadInputRow{"serve_targets_device",
+                    ARGS("serve", "--listen", "127.0.0.1:0", "--targets", "/dev/zero"), 3, false},
+        BadInputRow{"serve_allow_targets_bad_range",
+                    ARGS("serve", "--listen", "127.0.0.1:0", "--allow-targets", "BAD_RANGE"), 3,
+                    false},
+        BadInputRow{"serve_allow_targets_missing",
+                    ARGS("serve", "--listen", "127.0.0.1:0", "--allow-targets", "MISSING"), 3,
+                    false},
+        BadInputRow{"check_path", ARGS("check", "-H", "PEER_PATH"), 3, true},
+        BadInputRow{"check_query", ARGS("check", "-H", "PEER_QUERY"), 3, true},
         BadInputRow{"check_unknown_option", ARGS("check", "-H", "PEER", "-x"), 3, true},
         BadInputRow{"check_missing_value", ARGS("check", "-H", "PEER", "-w"), 3, true},
         BadInputRow{"check_w_above_c", ARGS("check", "-H", "PEER", "-w", "3d", "-c", "1d"), 3,
@@ -854,6 +876,10 @@ INSTANTIATE_TEST_SUITE_P(
         BadInputRow{"init_ftp_host",
                     ARGS("init", "--host", "ftp://127.0.0.1/", "--profile", "p", "--token-file",
                          "TOKEN", "--password-file", "TOKEN"),
+                    3, false},
+        BadInputRow{"init_path_host",
+                    ARGS("init", "--host", "PEER_PATH", "--profile", "p", "--token-file", "TOKEN",
+                         "--password-file", "TOKEN"),
                     3, false},
         BadInputRow{"init_settings_and_host", ARGS("init", "--settings", "TOKEN", "--host", "PEER"),
                     3, false},
@@ -991,4 +1017,177 @@ TEST(Cli, OutputThatCannotBeWrittenEndsInTheCommandsCouldNotCode) {
             true, sink);
         EXPECT_EQ(serve.code, 1);
     }
+}
+
+// serve: which targets it asks, and how it names them.
+
+namespace {
+
+// velmora-cli serve on an ephemeral loopback port, stopped when the test ends.
+class Served {
+  public:
+    explicit Served(const QStringList& arguments) {
+        process_.start(QStringLiteral(VELMORA_CLI_PROGRAM),
+                       QStringList{QStringLiteral("serve"), QStringLiteral("--listen"),
+                                   QStringLiteral("127.0.0.1:0")} +
+                           arguments);
+        const QRegularExpression listening(QStringLiteral("слушает (http://127\\.0\\.0\\.1:\\d+)"));
+        for (int i = 0; i < 100 && url_.isEmpty(); ++i) {
+            if (!process_.waitForReadyRead(100) && process_.state() != QProcess::Running) break;
+            err_ += QString::fromUtf8(process_.readAllStandardError());
+            if (const QRegularExpressionMatch m = listening.match(err_); m.hasMatch())
+                url_ = m.captured(1);
+        }
+    }
+    ~Served() {
+        process_.terminate();
+        if (!process_.waitForFinished(5000)) process_.kill();
+        process_.waitForFinished(5000);
+    }
+    bool started() const { return !url_.isEmpty(); }
+    // What it wrote on standard error before it listened.
+    const QString& startLines() const { return err_; }
+
+    struct Answer {
+        int status = 0;
+        QString body;
+    };
+    Answer get(const QString& pathAndQuery) const {
+        velmora::HttpClient client;
+        client.setTimeouts(10, 10, 20);
+        client.prepareRequest();
+        const velmora::HttpResponse r = client.get(url_ + pathAndQuery);
+        return {r.statusCode, QString::fromUtf8(r.body)};
+    }
+    Answer probe(const QString& target) const {
+        return get(QStringLiteral("/probe?target=") +
+                   QString::fromLatin1(QUrl::toPercentEncoding(target)));
+    }
+
+  private:
+    QProcess process_;
+    QString url_, err_;
+};
+
+}  // namespace
+
+// A target is a module's address: what follows it would choose another path on that host.
+TEST(Cli, ServeAsksOnlyAModulesAddress) {
+    LoopbackPeer peer;
+    peer.setDefaultReply(LoopbackPeer::json200(R"({"status":"ready"})"));
+    Simulator module({QStringLiteral("--state"), QStringLiteral("ready")});
+    ASSERT_TRUE(module.started());
+    const Served serve({});
+    ASSERT_TRUE(serve.started()) << serve.startLines().toStdString();
+    struct Row {
+        QString target;
+        const char* says;
+    };
+    const Row rows[] = {
+        {peer.url() + QStringLiteral("/admin/delete?id=7#"), "пути"},
+        {peer.url() + QStringLiteral("/?x="), "параметров запроса"},
+        {peer.url() + QStringLiteral("#"), "фрагмента"},
+        {peer.url() + QChar(0) + QStringLiteral("/admin"), "управляющий символ U+0000"},
+        {QStringLiteral("http://127.0.0.1") + QChar(0) +
+             QStringLiteral(".elsewhere:%1").arg(peer.port()),
+         "управляющий символ U+0000"},
+        {QStringLiteral("http://u:p@") + peer.url().mid(7), "имени пользователя"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.says);
+        const Served::Answer answer = serve.probe(row.target);
+        EXPECT_EQ(answer.status, 400);
+        EXPECT_TRUE(answer.body.contains(QString::fromUtf8(row.says))) << answer.body.toStdString();
+    }
+    EXPECT_EQ(peer.requestCount(), 0);
+    // A trailing slash is the same module, asked at its own path.
+    const Served::Answer slash = serve.probe(module.url() + u'/');
+    EXPECT_EQ(slash.status, 200);
+    EXPECT_TRUE(slash.body.contains(QStringLiteral("\nvelmora_lm_up 1\n")))
+        << slash.body.toStdString();
+    // status and check agree.
+    EXPECT_EQ(cli({QStringLiteral("check"), QStringLiteral("-H"), module.url() + u'/'}).code, 0);
+    const Result status =
+        cli({QStringLiteral("status"), QStringLiteral("--json"), module.url() + u'/'});
+    EXPECT_EQ(status.code, 0) << status.out.toStdString();
+}
+
+// --allow-targets: an address outside the ranges gets 403 and nothing is asked; a name that
+// resolves outside them is never connected to.
+TEST(Cli, ServeAllowTargetsConfinesTheProbes) {
+    LoopbackPeer peer;
+    peer.setDefaultReply(LoopbackPeer::json200(R"({"status":"ready"})"));
+    QTemporaryDir dir;
+    const QString elsewhere =
+        write(dir, QStringLiteral("elsewhere"), "# the shops\n10.0.0.0/8  # north\nfd00::/8\n");
+    const QString byName = QStringLiteral("http://localhost:%1").arg(peer.port());
+    {
+        const Served serve({QStringLiteral("--allow-targets"), elsewhere});
+        ASSERT_TRUE(serve.started()) << serve.startLines().toStdString();
+        const Served::Answer refused = serve.probe(peer.url());
+        EXPECT_EQ(refused.status, 403);
+        EXPECT_TRUE(refused.body.contains(QStringLiteral("--allow-targets")))
+            << refused.body.toStdString();
+        EXPECT_EQ(serve.probe(QStringLiteral("http://2130706433:%1").arg(peer.port())).status, 403);
+        const Served::Answer resolved = serve.probe(byName);
+        EXPECT_EQ(resolved.status, 200);
+        EXPECT_TRUE(resolved.body.contains(QStringLiteral("\nvelmora_lm_up 0\n")))
+            << resolved.body.toStdString();
+        EXPECT_EQ(peer.requestCount(), 0);
+        const Served::Answer own = serve.get(QStringLiteral("/metrics"));
+        EXPECT_TRUE(own.body.contains(
+            QStringLiteral("velmora_exporter_probes_total{outcome=\"invalid\"} 2")))
+            << own.body.toStdString();
+    }
+    const QString loopback = write(dir, QStringLiteral("loopback"), "127.0.0.0/8\n");
+    const Served serve({QStringLiteral("--allow-targets"), loopback});
+    ASSERT_TRUE(serve.started());
+    EXPECT_TRUE(serve.probe(peer.url()).body.contains(QStringLiteral("\nvelmora_lm_up 1\n")));
+    EXPECT_EQ(peer.requestCount(), 1);
+}
+
+// --targets: every module once, each with its whole URL as its label; a comment after an
+// address is a comment.
+TEST(Cli, ServeTargetsAreWholeAndUnique) {
+    Simulator module({QStringLiteral("--state"), QStringLiteral("ready")});
+    ASSERT_TRUE(module.started());
+    QTemporaryDir dir;
+    // Two addresses that agree in their first 256 characters (names that do not resolve).
+    const QString longName = QString(60, u'a') + u'.' + QString(60, u'b') + u'.' +
+                             QString(60, u'c') + u'.' + QString(60, u'd') + u'.';
+    const QString first = QStringLiteral("http://") + longName + QStringLiteral("x1.invalid:5995");
+    const QString second = QStringLiteral("http://") + longName + QStringLiteral("x2.invalid:5995");
+    ASSERT_GT(first.size(), 256);
+    const QByteArray targets = module.url().toUtf8() + "/   # the simulator\n" + first.toUtf8() +
+                               "\n" + second.toUtf8() + "\n" + module.url().toUtf8() +
+                               "/\n"  // the same line again
+                               "http://" +
+                               QByteArray(2100, 'e') + ":5995\n";
+    const Served serve({QStringLiteral("--targets"), write(dir, QStringLiteral("targets"), targets),
+                        QStringLiteral("--timeout"), QStringLiteral("2")});
+    ASSERT_TRUE(serve.started()) << serve.startLines().toStdString();
+    EXPECT_TRUE(serve.startLines().contains(QStringLiteral("строка 4: ЛМ уже указан в строке 1.")))
+        << serve.startLines().toStdString();
+    EXPECT_TRUE(
+        serve.startLines().contains(QStringLiteral("строка 5: адрес ЛМ длиннее 2048 байт.")))
+        << serve.startLines().toStdString();
+    const Served::Answer metrics = serve.get(QStringLiteral("/metrics"));
+    ASSERT_EQ(metrics.status, 200);
+    QStringList up;
+    for (const QString& line : metrics.body.split(u'\n'))
+        if (line.startsWith(QStringLiteral("velmora_lm_up{"))) up << line;
+    EXPECT_EQ(up, (QStringList{
+                      QStringLiteral("velmora_lm_up{target=\"%1/\"} 1").arg(module.url()),
+                      QStringLiteral("velmora_lm_up{target=\"%1\"} 0").arg(first),
+                      QStringLiteral("velmora_lm_up{target=\"%1\"} 0").arg(second),
+                  }));
+}
+
+// What never ends is refused promptly, from a file or a pipe.
+TEST(Cli, EndlessHostsAreRefusedPromptly) {
+    const QByteArray zeros(2 * 1024 * 1024, '\0');
+    const Result run =
+        cli({QStringLiteral("status"), QStringLiteral("--hosts"), QStringLiteral("-")}, zeros);
+    EXPECT_EQ(run.code, 2);
+    EXPECT_TRUE(run.err.contains(QStringLiteral("без конца строки"))) << run.err.toStdString();
 }

@@ -215,6 +215,52 @@ TEST(HostUrl, OnlyHttpAndHttpsWithTheWindowsWords) {
     }
 }
 
+// A module's address is scheme, host and port: anything after it would redirect the module's
+// own path (a "?" or "#" neutralises what is appended), and a NUL would cut the text libcurl
+// reads after it was checked.
+TEST(HostUrl, OnlySchemeHostAndPortWithAnOptionalSlash) {
+    for (const char* good : {"http://127.0.0.1:5995/", "https://lm.example/", "http://[::1]:5995",
+                             "http://[::1]:5995/", "http://lm-kassa1"}) {
+        SCOPED_TRACE(good);
+        EXPECT_EQ(urlProblem(QString::fromUtf8(good)), std::nullopt);
+    }
+    struct Row {
+        QString url;
+        const char* says;
+    };
+    const Row rows[] = {
+        {QStringLiteral("http://127.0.0.1:8080/admin/delete?id=7#"), "пути"},
+        {QStringLiteral("http://127.0.0.1:8080/api/v2/status"), "пути"},
+        {QStringLiteral("http://127.0.0.1:8080//"), "пути"},
+        {QStringLiteral("http://127.0.0.1:8080?x="), "параметров запроса (после «?»)"},
+        {QStringLiteral("http://127.0.0.1:8080/?x=1#y"), "параметров запроса (после «?»)"},
+        {QStringLiteral("http://127.0.0.1:8080#"), "фрагмента (после «#»)"},
+        {QStringLiteral("http://127.0.0.1:8080/#?x"), "фрагмента (после «#»)"},
+        {QStringLiteral("http://127.0.0.1:8080") + QChar(0) + QStringLiteral("/admin"),
+         "управляющий символ U+0000"},
+        {QStringLiteral("http://127.0.0.1\x01:8080"), "управляющий символ U+0001"},
+        {QStringLiteral("http://127.0.0.1:8080\x7F"), "управляющий символ U+007F"},
+        {QStringLiteral("http://lm") + QChar(0x85) + QStringLiteral(".example"),
+         "управляющий символ U+0085"},
+        {QStringLiteral("http://u@127.0.0.1:8080"), "имени пользователя"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.url.toStdString());
+        const std::optional<QString> problem = urlProblem(row.url);
+        ASSERT_TRUE(problem.has_value());
+        EXPECT_TRUE(problem->contains(QString::fromUtf8(row.says))) << problem->toStdString();
+        EXPECT_TRUE(problem->startsWith(QStringLiteral("В адресе ЛМ ")));
+        // The way out is named: the address without what was refused.
+        if (row.url.startsWith(QStringLiteral("http://127.0.0.1:8080")) &&
+            !problem->contains(QStringLiteral("управляющий"))) {
+            EXPECT_TRUE(problem->endsWith(QStringLiteral("в виде http://127.0.0.1:8080.")))
+                << problem->toStdString();
+        }
+    }
+    EXPECT_EQ(moduleBase(QStringLiteral("http://h:1/")), QStringLiteral("http://h:1"));
+    EXPECT_EQ(moduleBase(QStringLiteral("http://h:1")), QStringLiteral("http://h:1"));
+}
+
 TEST(HostsFile, LinesCommentsAndBadLinesWithTheirNumbers) {
     QTemporaryDir dir;
     const QString path = write(dir, QStringLiteral("hosts"),
@@ -225,6 +271,9 @@ TEST(HostsFile, LinesCommentsAndBadLinesWithTheirNumbers) {
                                "  http://127.0.0.1:3  \n"
                                "ftp://127.0.0.1:4\n"
                                "127.0.0.1:5\n"
+                               "http://127.0.0.1:7 # shop 7\n"
+                               "http://127.0.0.1:8/\t# shop 8, a slash and a tab\n"
+                               "http://127.0.0.1:9#9\n"
                                "https://127.0.0.1:6");  // no line end at the end
     QString error;
     const std::unique_ptr<HostsFile> hosts = HostsFile::open(path, &error);
@@ -235,17 +284,21 @@ TEST(HostsFile, LinesCommentsAndBadLinesWithTheirNumbers) {
     EXPECT_EQ(good, (std::vector<std::pair<qint64, QString>>{
                         {1, QStringLiteral("http://127.0.0.1:1")},
                         {5, QStringLiteral("http://127.0.0.1:3")},
-                        {8, QStringLiteral("https://127.0.0.1:6")}}));
-    EXPECT_EQ(bad,
-              (std::vector<std::pair<qint64, QString>>{{6, QStringLiteral("ftp://127.0.0.1:4")},
-                                                       {7, QStringLiteral("127.0.0.1:5")}}));
+                        {8, QStringLiteral("http://127.0.0.1:7")},
+                        {9, QStringLiteral("http://127.0.0.1:8/")},
+                        {11, QStringLiteral("https://127.0.0.1:6")}}));
+    // A "#" without a blank before it is part of the address, and refused there.
+    EXPECT_EQ(bad, (std::vector<std::pair<qint64, QString>>{
+                       {6, QStringLiteral("ftp://127.0.0.1:4")},
+                       {7, QStringLiteral("127.0.0.1:5")},
+                       {10, QStringLiteral("http://127.0.0.1:9#9")}}));
     EXPECT_TRUE(hosts->readError().isEmpty());
 }
 
 TEST(HostsFile, AHugeLineIsReportedWithoutBeingHeldAndTheNextIsRead) {
     QTemporaryDir dir;
     QByteArray bytes = "http://127.0.0.1:1\n";
-    bytes += QByteArray(20 * 1024 * 1024, 'a') + "\n";
+    bytes += QByteArray(kMaxHostsSkipBytes, 'a') + "\n";      // the longest line still skipped
     bytes += QByteArray(kMaxHostsLineBytes - 1, 'b') + "\n";  // long, but within the bound
     bytes += "http://127.0.0.1:4\n";
     bytes += QByteArray(kMaxHostsLineBytes + 10, 'c');  // too long, and the file's end
@@ -261,6 +314,30 @@ TEST(HostsFile, AHugeLineIsReportedWithoutBeingHeldAndTheNextIsRead) {
     }
     EXPECT_EQ(lines, (std::vector<qint64>{1, 2, 3, 4, 5}));
     EXPECT_EQ(tooLong, (std::vector<bool>{false, true, false, false, true}));
+}
+
+// A device or an endless stream is no list: refused at once, or after a bounded read, never
+// read for ever.
+TEST(HostsFile, EndlessInputIsRefusedPromptly) {
+    QTemporaryDir dir;
+    QString error;
+    const QString device = QStringLiteral("/dev/zero");
+    if (QFile::exists(device)) {
+        EXPECT_FALSE(HostsFile::open(device, &error));
+        EXPECT_EQ(error, QStringLiteral("«/dev/zero» — устройство, а не файл списка ЛМ."));
+    }
+    // What a pipe from /dev/zero gives: no line end, ever (here a file past the bound).
+    const QString endless =
+        write(dir, QStringLiteral("endless"),
+              "http://127.0.0.1:1\n" + QByteArray(kMaxHostsSkipBytes + 200'000, '\0'));
+    const std::unique_ptr<HostsFile> hosts = HostsFile::open(endless, &error);
+    ASSERT_TRUE(hosts) << error.toStdString();
+    std::vector<qint64> lines;
+    while (const std::optional<HostsEntry> entry = hosts->next()) lines.push_back(entry->line);
+    EXPECT_EQ(lines, std::vector<qint64>{1});
+    EXPECT_TRUE(hosts->readError().contains(
+        QStringLiteral("остановлено: в строке 2 больше 1048576 байт без конца строки")))
+        << hosts->readError().toStdString();
 }
 
 TEST(HostsFile, WhatCannotBeOpenedIsSaidInOneLine) {
