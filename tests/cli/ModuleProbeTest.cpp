@@ -114,13 +114,15 @@ TEST(ModuleProbe, FailuresAreDataWithTheWindowsText) {
 }
 
 TEST(ModuleProbe, TheTimeOutCutsTheClientsOwnLimitsOnly) {
-    // Nothing but the limits of the client is looked at; the probe counts whole seconds.
+    // Nothing but the limits of the client is looked at. The probe gets its time-out to the
+    // millisecond (a floor to whole seconds took up to 1 s from it); the text rounds up.
     HttpClient client;
     LoopbackPeer peer;
     peer.enqueue({.bytes = {}, .hang = true});
     const auto r = probeModule(client, peer.url(), std::chrono::milliseconds(1500));
     EXPECT_EQ(r.cause, FailureCause::TimedOut);
-    EXPECT_TRUE(r.error.contains(QStringLiteral("1 с"))) << r.error.toStdString();
+    EXPECT_GE(r.duration, std::chrono::milliseconds(1400));
+    EXPECT_TRUE(r.error.contains(QStringLiteral("2 с"))) << r.error.toStdString();
 }
 
 TEST(ModuleProbe, ClosesTheConnectionAModuleWouldKeep) {
