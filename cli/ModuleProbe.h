@@ -57,6 +57,7 @@ inline constexpr const char* kFailureCauseNames[] = {"refused",
                                                      "malformed_url",
                                                      "credentials_in_url",
                                                      "cancelled",
+                                                     "address_not_allowed",
                                                      "other"};
 
 // The client's limits for one probe: its own (60 s to connect, 60 s without a byte, 180 s in
