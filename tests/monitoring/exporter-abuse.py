@@ -180,7 +180,10 @@ def floods(cli, sim, module, tmp, processes):
               f"{peak[0] // 1024} MB at most, {after // 1024} MB after; queue empty "
               f"{recovered:.1f} s after the end; a healthy probe in {took * 1000:.0f} ms")
         assert left == 0, f"{name}: {left} probes still wait {recovered:.1f} s after the flood"
-        assert after < base + 64 * 1024, f"{name}: RSS {after} kB after, {base} kB before"
+        # AddressSanitizer keeps freed memory in its quarantine (256 MB): the bound on what
+        # stays after a flood is the Release build's; the sanitizer build checks the rest.
+        if not os.environ.get("VELMORA_SANITIZED"):
+            assert after < base + 64 * 1024, f"{name}: RSS {after} kB after, {base} kB before"
         assert exporter.poll() is None, "the exporter ended"
 
 
