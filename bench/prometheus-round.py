@@ -28,10 +28,10 @@ sys.dont_write_bytecode = True
 
 here = os.path.dirname(os.path.abspath(__file__))
 source = os.path.dirname(here)
-spec = importlib.util.spec_from_file_location(
+found = importlib.util.spec_from_file_location(
     "e2e", os.path.join(source, "tests/monitoring/prometheus-e2e.py"))
-e2e = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(e2e)
+e2e = importlib.util.module_from_spec(found)
+found.loader.exec_module(e2e)
 
 
 def exporter_metric(exporter, name):

@@ -25,10 +25,10 @@ import time
 import shutil
 
 here = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location(
+found = importlib.util.spec_from_file_location(
     "zabbix_server", os.path.join(here, "../tests/monitoring/zabbix-server.py"))
-zs = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(zs)
+zs = importlib.util.module_from_spec(found)
+found.loader.exec_module(zs)
 
 INTERVAL = 10     # seconds between two asks of one module by the HTTP template
 TIMEOUT = 2       # seconds an answer may take (the template's macro)

@@ -29,10 +29,10 @@ import urllib.parse
 
 import yaml
 
-spec = importlib.util.spec_from_file_location(
+found = importlib.util.spec_from_file_location(
     "prometheus_e2e", os.path.join(os.path.dirname(os.path.abspath(__file__)), "prometheus-e2e.py"))
-e2e = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(e2e)
+e2e = importlib.util.module_from_spec(found)
+found.loader.exec_module(e2e)
 
 
 def openssl(tmp, *args):
