@@ -45,6 +45,15 @@ int printHelp(const QString& text) {
     return 0;
 }
 
+namespace {
+#ifdef _WIN32
+constexpr char kServiceCommandLine[] =
+    "  service  экспортёр как служба Windows: install, uninstall\n";
+#else
+constexpr char kServiceCommandLine[] = "";
+#endif
+}  // namespace
+
 int runTopLevel(const QStringList& arguments) {
     const QString first = arguments.value(0);
     if (first == QLatin1String("--version") && arguments.size() == 1) {
@@ -63,12 +72,13 @@ int runTopLevel(const QStringList& arguments) {
                            "  check    проверка одного ЛМ для Nagios, Icinga, Zabbix\n"
                            "  init     инициализация ЛМ, как кнопка ИНИЦИАЛИЗАЦИЯ\n"
                            "  serve    экспортёр Prometheus: состояние ЛМ для систем мониторинга\n"
+                           "%2"
                            "\n"
                            "  --help     показать эту справку и выйти\n"
                            "  --version  показать версию и выйти\n"
                            "\n"
                            "Справка по команде: %1 КОМАНДА --help\n")
-                .arg(QString::fromUtf8(kProgramName)));
+                .arg(QString::fromUtf8(kProgramName), QString::fromUtf8(kServiceCommandLine)));
     }
     if (first.isEmpty()) return usageError(nullptr, QStringLiteral("не указана команда."));
     if (first == QLatin1String("--version") || first == QLatin1String("--help") ||

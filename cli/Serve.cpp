@@ -1,6 +1,8 @@
 #include "Serve.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
 #include <QHash>
 #include <memory>
 #include <mutex>
@@ -31,7 +33,7 @@ namespace {
 #ifdef _WIN32
 constexpr char kStopEvents[] =
     "Останавливается по Ctrl+C, Ctrl+Break, закрытию консоли, выходу из системы\nи завершению "
-    "работы Windows";
+    "работы Windows, а как служба (%1 service --help) — по её остановке";
 #else
 constexpr char kStopEvents[] = "Останавливается по SIGTERM, SIGINT или SIGHUP";
 #endif
@@ -84,7 +86,7 @@ QString helpText() {
         .arg(kDefaultTimeout)
         .arg(kMaxProbes)
         .arg(kDefaultMaxProbes)
-        .arg(QString::fromUtf8(kStopEvents));
+        .arg(QString::fromUtf8(kStopEvents).arg(QString::fromUtf8(kProgramName)));
 }
 
 struct Settings {
@@ -203,6 +205,29 @@ void readTargets(Settings& s) {
 
 }  // namespace
 
+QStringList checkedServeArguments(const QStringList& arguments) {
+    Settings s = settingsOf(arguments);
+    if (!s.allowPath.isEmpty()) readAllowedTargets(s);
+    if (!s.targetsPath.isEmpty()) readTargets(s);
+    const auto absolute = [](const QString& path) {
+        return QDir::toNativeSeparators(QFileInfo(path).absoluteFilePath());
+    };
+    QStringList out{
+        QStringLiteral("--listen"),
+        s.listenText,
+        QStringLiteral("--timeout"),
+        QString::number(
+            std::chrono::duration_cast<std::chrono::seconds>(s.exporter.timeout).count()),
+        QStringLiteral("--max-probes"),
+        QString::number(s.exporter.maxProbes)};
+    if (!s.targetsPath.isEmpty()) out << QStringLiteral("--targets") << absolute(s.targetsPath);
+    if (!s.allowPath.isEmpty()) out << QStringLiteral("--allow-targets") << absolute(s.allowPath);
+    if (!s.webConfigPath.isEmpty())
+        out << QStringLiteral("--web.config.file") << absolute(s.webConfigPath);
+    if (s.verbose) out << QStringLiteral("--verbose");
+    return out;
+}
+
 int runServe(int argc, char** argv) {
     QStringList arguments;
     if (QCoreApplication::instance()) {
@@ -234,6 +259,7 @@ int runServe(const QStringList& arguments) {
     }
     bool tls = false, authenticated = false;
 
+    serve::holdStopRequests();
     const httpserver::Limits limits = serve::Exporter::serverLimits();
     serve::raiseSocketLimit(2 * limits.maxConnections +
                             2 * static_cast<std::size_t>(settings.exporter.maxProbes) + 128);

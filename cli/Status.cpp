@@ -154,6 +154,7 @@ Settings settingsOf(const QStringList& arguments) {
                           arguments);
     Settings s;
     s.json = options.has(QStringLiteral("--json"));
+    if (s.json) writeOutputAsUtf8();
     s.jobs = static_cast<int>(options.number(QStringLiteral("--jobs"), 1, kMaxJobs, s.jobs));
     s.timeout =
         std::chrono::seconds(options.number(QStringLiteral("--timeout"), 1, kMaxTimeoutSeconds, 0));

@@ -5,6 +5,9 @@
 #include "Serve.h"
 #include "Status.h"
 #include "platform/RunningMark.h"
+#ifdef _WIN32
+#include "serve/Service.h"
+#endif
 
 int main(int argc, char** argv) {
     velmora::holdRunningMark();  // the installer replaces no file while it is held
@@ -26,6 +29,12 @@ int main(int argc, char** argv) {
                                    static_cast<int>(PluginState::Unknown));
     if (command == QLatin1String("init"))
         return exitCodeAfterOutput("init", runInit(arguments.mid(1)), kInitOutputLost);
+#ifdef _WIN32
+    if (command == QLatin1String("serve") && arguments.value(1) == QLatin1String("--service"))
+        return exitCodeAfterOutput("serve", runServeAsService(arguments.mid(2)), kServeCannotStart);
+    if (command == QLatin1String("service"))
+        return exitCodeAfterOutput("service", runService(arguments.mid(1)), kServiceRefused);
+#endif
     if (command == QLatin1String("serve"))
         return exitCodeAfterOutput("serve", runServe(arguments.mid(1)), kServeCannotStart);
     return exitCodeAfterOutput("", runTopLevel(arguments), kExitUsage);

@@ -40,13 +40,20 @@ find_file(VELMORA_WINPTHREAD_DLL libwinpthread-1.dll
           PATHS /usr/x86_64-w64-mingw32/lib NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
 install(FILES ${libstdcxx} ${libgcc} ${VELMORA_WINPTHREAD_DLL} DESTINATION . COMPONENT velmora)
 
-# The monitoring files, as the Debian package ships them: the Prometheus jobs and rules for
-# velmora-cli.exe serve, and the Zabbix template. Left as they are (LF, no byte-order mark):
-# they are read by Prometheus and Zabbix, not by Notepad.
+# The monitoring files, as the Debian package ships them: the Prometheus jobs, rules and
+# Alertmanager inhibition for velmora-cli.exe serve, the Zabbix templates, the Icinga 2 and
+# Nagios commands. Left as they are (LF, no byte-order mark): the engines read them, not
+# Notepad. Not web-config.yml (TLS and passwords are Linux's only), and the Zabbix agent's
+# line with the Windows path to velmora-cli.exe.
 install(FILES ${CMAKE_SOURCE_DIR}/share/monitoring/prometheus.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-modules.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/velmora-alerts.yml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/alertmanager.yml
               ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm.yaml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/zabbix-velmora-lm-http.yaml
+              ${CMAKE_SOURCE_DIR}/share/monitoring/icinga2-velmora-lm.conf
+              ${CMAKE_SOURCE_DIR}/share/monitoring/nagios-velmora-lm.cfg
+              ${CMAKE_SOURCE_DIR}/share/windows/zabbix-velmora-agent.conf
         DESTINATION monitoring COMPONENT velmora)
 
 # Versions for the notices: what was built, and the Debian packages the texts come from.

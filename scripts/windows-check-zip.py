@@ -12,6 +12,10 @@ import zipfile
 MAX_ZIP_BYTES = 12 * 1000 * 1000
 QM_MAGIC = bytes.fromhex("3cb86418caef9c95cd211cbf60a1bddd")
 BOM = b"\xef\xbb\xbf"
+# What chains load into their monitoring, as the Debian package ships it.
+MONITORING = ["prometheus.yml", "velmora-modules.yml", "velmora-alerts.yml", "alertmanager.yml",
+              "zabbix-velmora-lm.yaml", "zabbix-velmora-lm-http.yaml", "zabbix-velmora-agent.conf",
+              "icinga2-velmora-lm.conf", "nagios-velmora-lm.cfg"]
 
 # Every shipped third-party file, the notices' words that name it, and its licence texts.
 COMPONENTS = {
@@ -41,10 +45,13 @@ def main(path):
         def read(relative):
             return archive.read(files[relative])
 
+        if "monitoring/web-config.yml" in files:
+            problems.append("monitoring/web-config.yml is for Linux's TLS, which Windows lacks")
         if size > MAX_ZIP_BYTES:
             problems.append(f"the zip is {size} bytes, more than {MAX_ZIP_BYTES}")
-        for required in ["velmora.exe", "LICENSE.txt", "THIRD-PARTY-NOTICES.txt",
-                         "README-windows.txt"]:
+        for required in ["velmora.exe", "velmora-cli.exe", "LICENSE.txt",
+                         "THIRD-PARTY-NOTICES.txt", "README-windows.txt"] + \
+                [f"monitoring/{name}" for name in MONITORING]:
             if required not in files:
                 problems.append(f"{required} is missing")
         notices = read("THIRD-PARTY-NOTICES.txt").decode("utf-8-sig") if \

@@ -65,6 +65,31 @@ for module, item in zip(fleet, got):
         assert item["inn"] == module["inn"] and item["lastSync"] == module["lastSync"], item
 EOF
 say "status --json: the fleet's states, the silent module's time-out in Russian"
+
+# Redirected in a console (a pseudo-terminal gives Wine's programs one, code page 866): the
+# table and the messages in the console's code page, as cmd's type and PowerShell read them;
+# --json in UTF-8, JSON's own rule.
+winpath() { local p; p=$(realpath -m "$1"); echo "Z:${p//\//\\}"; }
+printf '@echo off\r\n"%s" status --timeout 2 --hosts "%s" > "%s"\r\n"%s" status --json --timeout 2 --hosts "%s" > "%s"\r\n' \
+    "$(winpath "$exe")" "$(winpath "$work/hosts")" "$(winpath "$work/table.txt")" \
+    "$(winpath "$exe")" "$(winpath "$work/hosts")" "$(winpath "$work/json.txt")" >"$work/redirect.bat"
+script -qec "$wine cmd /c '$(winpath "$work/redirect.bat")'" /dev/null </dev/null >/dev/null 2>&1 || true
+python3 - "$work/table.txt" "$work/json.txt" "$work/fleet.jsonl" <<'EOF' || die "redirected output in a console"
+import json, sys
+table = open(sys.argv[1], "rb").read()
+text = table.decode("cp866")
+# Code page 866 has no guillemets or dashes: plain ones stand in, never "?".
+assert "не прислал ответ вовремя" in text and "?" not in text, text
+try:
+    table.decode("utf-8")
+    raise AssertionError("the table is UTF-8, not code page 866")
+except UnicodeDecodeError:
+    pass
+lines = [json.loads(line) for line in open(sys.argv[2], encoding="utf-8")]
+assert len(lines) == sum(1 for _ in open(sys.argv[3])), lines
+assert any("не прислал ответ вовремя" in (item.get("error") or "") for item in lines), lines
+EOF
+say "redirected in a console: the table in code page 866, --json in UTF-8"
 sim_stop
 
 # check and init against one module in a state.

@@ -96,10 +96,20 @@ wait "$serve_pid" 2>/dev/null || true
 trap - EXIT
 echo "[windows] while velmora-cli runs the setup refuses (exit code 4) and changes nothing"
 
+# The exporter's service, registered from the older version: an upgrade keeps it.
+service_state() {
+    "$wine" sc query VelmoraExporter 2>/dev/null | tr -d '\r' |
+        sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' | grep . || echo absent
+}
+if [[ $(service_state) != absent ]]; then "$wine" sc delete VelmoraExporter >/dev/null 2>&1 || true; fi
+"$wine" "$custom/velmora-cli.exe" service install --listen "127.0.0.1:$port" >/dev/null 2>&1 ||
+    fail "service install from the older version failed"
+
 # Without /D= the new version goes where the older one is, and removes what it installed;
 # /ADDTOPATH puts its folder on the system PATH.
 [[ $(path_value) == "$path_before" ]] || fail "the older silent setup changed PATH unasked"
 "$wine" "$setup" /S /ADDTOPATH || fail "the upgrade over the older version failed"
+[[ $(service_state) == STOPPED ]] || fail "the upgrade removed the exporter's service: $(service_state)"
 [[ $(path_value) == *'Магазин\Велмора'* ]] || fail "/ADDTOPATH did not put the folder on PATH: $(path_value)"
 [[ -f $custom/velmora.exe && ! -e $custom/older-only.txt ]] ||
     fail "the upgrade left the older version's file: $(ls "$custom")"
@@ -118,6 +128,7 @@ echo "[windows] the upgrade went into the older version's folder $custom_windows
 [[ ! -e $custom/velmora.exe && -f $custom/Uninstall.exe ]] ||
     fail "the uninstaller with _?= had not finished when it returned: $(ls "$custom")"
 if "$wine" reg query "$key" >/dev/null 2>&1; then fail "the uninstaller left $key"; fi
+[[ $(service_state) == absent ]] || fail "the uninstaller left the exporter's service: $(service_state)"
 [[ $(path_value) == "$path_before" ]] || fail "the uninstaller did not restore PATH: $(path_value)"
 rm -f "$custom/Uninstall.exe"
 rmdir "$custom" "$prefix/drive_c/Магазин"
@@ -161,6 +172,9 @@ wineserver -w 2>/dev/null || true
 (unset WINEQT_PLUGIN_PATH WINEPATH
  VELMORA_WINE=$wine "$here/windows-e2e.sh" "$installed/velmora.exe" "$sim" "$build/e2e-installed-wine.png")
 
+# The exporter as a service of the installed copy; left installed, for the uninstaller.
+"$here/windows-service.sh" "$installed/velmora-cli.exe" "$sim" "$setup"
+
 # The uninstaller copies itself to a temporary folder and returns at once; its copy works on.
 "$wine" "$installed/Uninstall.exe" /S
 for _ in $(seq 60); do
@@ -170,4 +184,5 @@ done
 [[ ! -e "$installed" ]] || fail "the uninstaller left $installed: $(find "$installed" | head)"
 [[ ! -e "$menu" ]] || fail "the uninstaller left the Start-menu folder"
 if "$wine" reg query "$key" >/dev/null 2>&1; then fail "the uninstaller left $key"; fi
-echo "[windows] the uninstaller removed the program, its Start-menu folder and its entry"
+[[ $(service_state) == absent ]] || fail "the uninstaller left the exporter's service: $(service_state)"
+echo "[windows] the uninstaller removed the program, its Start-menu folder, its entry and the exporter's service"

@@ -3,10 +3,13 @@
 # verbose log): an older version (made here from the same staging folder, with a file the
 # new one no longer ships) installed, the new one installed over it with ADDTOPATH=1, then
 # removed. Checked each time: the files, the Start menu, the one entry in Programs and
-# Features with its facts, the PATH, and that nothing is left at the end.
+# Features with its facts, the PATH, the exporter's service (stopped by the upgrade, kept,
+# removed with the program), and that nothing is left at the end.
 #   scripts/windows-msi-check.sh <velmora-….msi> <stage> <build-windows>
 set -euo pipefail
 here=$(dirname "$(realpath "$0")")
+# shellcheck source=lib/wine.sh
+source "$here/lib/wine.sh"
 msi=$(realpath "$1") stage=$(realpath "$2") build=$(realpath "$3")
 prefix=${WINEPREFIX:?}
 wine=${VELMORA_WINE:-/usr/lib/wine/wine64}
@@ -43,7 +46,7 @@ echo "only in the older version" >"$work/older-stage/older-only.txt"
 run_msiexec() {
     local log=$1 code=0
     shift
-    "$wine" msiexec "$@" /qn /l*v "$(winepath_of "$work/$log")" || code=$?
+    "$wine" msiexec "$@" /qn /l*v "$(winepath_of "$work/$log")" >/dev/null || code=$?
     echo "$code"
 }
 # Programs and Features as text: reg.exe prints in the console's code page, its export
@@ -96,8 +99,32 @@ iconv -f cp1251 -t UTF-8 "$work/install-older.log" | tr -d '\r' |
 [[ $(path_value) == "$path_before" ]] || fail "the MSI changed PATH without ADDTOPATH=1"
 echo "[windows] MSI $older_version installed silently: files, Start menu, one entry"
 
+# The exporter as a service of the older version, running: the upgrade stops it rather than
+# leave its files for a reboot, and keeps it registered; the removal takes it away.
+service_state() {
+    "$wine" sc query VelmoraExporter 2>/dev/null | tr -d '\r' |
+        sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' | grep . || echo absent
+}
+wine_session_keep "$wine" "$work"
+trap 'wine_session_release' EXIT
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+"$wine" "$installed/velmora-cli.exe" service install --listen "127.0.0.1:$port" >/dev/null 2>&1 ||
+    fail "service install from the older MSI's copy failed"
+"$wine" sc start VelmoraExporter >/dev/null 2>&1 || fail "sc start of the older version's service failed"
+for _ in $(seq 60); do [[ $(service_state) == RUNNING ]] && break; sleep 0.5; done
+[[ $(service_state) == RUNNING ]] || fail "the older version's service is $(service_state)"
+
 code=$(run_msiexec upgrade.log /i "$(winepath_of "$msi")" ADDTOPATH=1)
 ((code == 0)) || fail "msiexec /i of the new MSI over the older ended with $code (log: $work/upgrade.log)"
+# Windows Installer sets UPGRADINGPRODUCTCODE when an upgrade removes the older version, and
+# the service stays; Wine's RemoveExistingProducts does not, so here it may be gone.
+case $(service_state) in
+STOPPED | absent) ;;
+*) fail "after the MSI upgrade the service is $(service_state), not stopped" ;;
+esac
+cmp -s "$stage/velmora-cli.exe" "$installed/velmora-cli.exe" || fail "velmora-cli.exe is not the new version's"
+"$wine" "$installed/velmora-cli.exe" service install --listen "127.0.0.1:$port" >/dev/null 2>&1 ||
+    fail "service install from the new MSI's copy failed"
 [[ -f $installed/velmora.exe ]] || fail "the upgrade left no velmora.exe"
 [[ ! -e $installed/older-only.txt ]] || fail "the upgrade left the older version's file behind"
 cmp -s "$stage/velmora.exe" "$installed/velmora.exe" || fail "velmora.exe is not the new version's"
@@ -117,4 +144,6 @@ if "$wine" reg query 'HKLM\Software\Velmora' >/dev/null 2>&1; then
     fail "msiexec /x left HKLM\\Software\\Velmora"
 fi
 [[ $(path_value) != *'Velmora'* ]] || fail "msiexec /x left the folder on PATH: $(path_value)"
-echo "[windows] MSI removed silently: no file, shortcut, entry, key or PATH entry left"
+[[ $(service_state) == absent ]] || fail "msiexec /x left the exporter's service: $(service_state)"
+wine_session_release
+echo "[windows] MSI removed silently: no file, shortcut, entry, key, PATH entry or service left"

@@ -34,6 +34,9 @@ NAME, MENU_FOLDER, MENU_PROGRAM, MENU_UNINSTALL, WINDOWS10, DOWNGRADE = (
     f"VELMORA_TEXT_{key}" for key in TEXTS)
 
 
+SERVICE = "VelmoraExporter"
+
+
 def stable_guid(kind, name):
     return str(uuid.uuid5(uuid.UUID(UPGRADE_CODE), f"{kind}:{name.lower()}")).upper()
 
@@ -64,6 +67,10 @@ def main():
                 out(f'{pad}    <Shortcut Id="MenuProgram" Directory="MenuFolder" Name="{MENU_PROGRAM}" '
                     f'WorkingDirectory="INSTALLDIR" Icon="velmora.ico"/>')
             out(f"{pad}  </File>")
+            if rel == "velmora-cli.exe":
+                # The exporter's service, if velmora-cli service install made one, stopped
+                # before its program is replaced or removed (no reboot for a file in use).
+                out(f'{pad}  <ServiceControl Id="ExporterStopped" Name="{SERVICE}" Stop="both" Wait="yes"/>')
             out(f"{pad}</Component>")
             components.append(ident("c", rel))
 
@@ -129,6 +136,15 @@ def main():
     # wixl makes every custom action deferred; this one sets the entry's InstallLocation and
     # must run at once (51: set a property).
     queries.append("UPDATE `CustomAction` SET `Type`=51 WHERE `Action`='SetInstallLocation'")
+    # The exporter's service goes with the program, but not when a new version replaces it:
+    # "velmora-cli.exe service uninstall" after the services are stopped, before the files go
+    # (18: a program the package installs; deferred, as the system, its exit code ignored).
+    queries.append("INSERT INTO `CustomAction` (`Action`, `Type`, `Source`, `Target`) VALUES "
+                   f"('RemoveExporterService', 3154, '{ident('f', 'velmora-cli.exe')}', "
+                   "'service uninstall')")
+    queries.append("INSERT INTO `InstallExecuteSequence` (`Action`, `Condition`, `Sequence`) "
+                   "VALUES ('RemoveExporterService', "
+                   "'REMOVE~=\"ALL\" AND NOT UPGRADINGPRODUCTCODE', 1950)")
     # The Environment table's actions, at Windows Installer's usual places in the sequence.
     queries += [f"INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('{a}', {n})"
                 for a, n in (("RemoveEnvironmentStrings", 3300), ("WriteEnvironmentStrings", 5200))]

@@ -49,6 +49,9 @@ bool outputFailed(Stream stream) {
 
 bool outputFailed() { return outputFailed(Stream::Out) | outputFailed(Stream::Err); }
 
+// Linux has no code page apart from the locale's, which is UTF-8 throughout.
+void writeOutputAsUtf8() {}
+
 void ignoreBrokenPipe() { std::signal(SIGPIPE, SIG_IGN); }
 
 bool personAtTerminal() { return isatty(STDIN_FILENO) && isatty(STDERR_FILENO); }

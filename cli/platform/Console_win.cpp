@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <mutex>
 #include <string>
 
 #include "platform/Console.h"
@@ -41,9 +42,64 @@ std::atomic<bool>& failedFlag(Stream stream) {
     return stream == Stream::Out ? outFailed : errFailed;
 }
 
+std::atomic<bool> outputAsUtf8{false};
+
+// What the console's code page lacks (an OEM page has no guillemets or dashes) in the nearest
+// characters it has, the rest as "?": text that reads, not mojibake.
+QString withinCodePage(QString text) {
+    static const std::pair<char16_t, const char*> nearest[] = {
+        {u'«', "\""}, {u'»', "\""}, {u'„', "\""},  {u'“', "\""},     {u'”', "\""},
+        {u'—', "-"},  {u'–', "-"},  {u'…', "..."}, {u'\u00a0', " "}, {u'�', "?"}};
+    for (const auto& [from, to] : nearest) text.replace(QChar(from), QLatin1String(to));
+    return text;
+}
+
+QByteArray inCodePage(UINT page, const QString& text) {
+    const std::wstring wide = text.toStdWString();
+    const auto convert = [page](const std::wstring& w, DWORD flags, QByteArray* out, BOOL* lossy) {
+        const int size = static_cast<int>(w.size());
+        const int n = WideCharToMultiByte(page, flags, w.data(), size, nullptr, 0, nullptr, lossy);
+        if (n <= 0) return false;
+        out->resize(n);
+        return WideCharToMultiByte(page, flags, w.data(), size, out->data(), n, nullptr, lossy) ==
+               n;
+    };
+    QByteArray bytes;
+    BOOL lossy = FALSE;
+    // Without the system's "best fit" first, which would make «» into <>.
+    if (!convert(wide, WC_NO_BEST_FIT_CHARS, &bytes, &lossy) && !convert(wide, 0, &bytes, &lossy))
+        return text.toUtf8();
+    if (lossy && !convert(withinCodePage(text).toStdWString(), 0, &bytes, nullptr))
+        return text.toUtf8();
+    return bytes;
+}
+
+// Redirected text: the console's code page, where there is a console and it is not UTF-8.
+QByteArray redirected(Stream stream, const QString& text) {
+    if (stream == Stream::Out && outputAsUtf8) return text.toUtf8();
+    const UINT page = GetConsoleOutputCP();
+    if (page == 0 || page == CP_UTF8) return text.toUtf8();
+    return inCodePage(page, text);
+}
+
+std::mutex sinkLock;
+std::function<bool(const QString&)> outputSink;
+
 }  // namespace
 
+void sendOutputTo(std::function<bool(const QString&)> sink) {
+    std::lock_guard guard(sinkLock);
+    outputSink = std::move(sink);
+}
+
 void writeText(Stream stream, const QString& text) {
+    {
+        std::lock_guard guard(sinkLock);
+        if (outputSink) {
+            if (!outputSink(text)) failedFlag(stream) = true;
+            return;
+        }
+    }
     // What standard output holds comes first, so that both in one log keep their order.
     if (stream == Stream::Err) flushStdout();
     HANDLE handle = handleOf(stream);
@@ -58,8 +114,7 @@ void writeText(Stream stream, const QString& text) {
             failedFlag(stream) = true;
         return;
     }
-    // Redirected to a file or a pipe: UTF-8 bytes, as a script on any system reads them.
-    const QByteArray bytes = text.toUtf8();
+    const QByteArray bytes = redirected(stream, text);
     FILE* file = stream == Stream::Out ? stdout : stderr;
     if (std::fwrite(bytes.constData(), 1, static_cast<size_t>(bytes.size()), file) !=
         static_cast<size_t>(bytes.size()))
@@ -71,6 +126,8 @@ void writeText(Stream stream, const QString& text) {
 }
 
 void flushOut() { flushStdout(); }
+
+void writeOutputAsUtf8() { outputAsUtf8 = true; }
 
 bool outputFailed(Stream stream) {
     if (stream == Stream::Out) {

@@ -14,6 +14,8 @@
 #include <QTextStream>
 #include <QUrl>
 #include <chrono>
+#include <csignal>
+#include <cstring>
 
 #include "ClosedPort.h"
 #include "HttpClient.h"
@@ -1045,6 +1047,13 @@ class Served {
         process_.waitForFinished(5000);
     }
     bool started() const { return !url_.isEmpty(); }
+    // Sends the signal and gives serve's exit code (-1: it did not end by itself).
+    int stopWith(int signal) {
+        ::kill(static_cast<pid_t>(process_.processId()), signal);
+        if (!process_.waitForFinished(10000) || process_.exitStatus() != QProcess::NormalExit)
+            return -1;
+        return process_.exitCode();
+    }
     // What it wrote on standard error before it listened.
     const QString& startLines() const { return err_; }
 
@@ -1072,6 +1081,16 @@ class Served {
 }  // namespace
 
 // A target is a module's address: what follows it would choose another path on that host.
+// A stop signal ends serve as asked (code 0), not by the signal's default action: the server's
+// threads, started before the signal thread, must not take it.
+TEST(Cli, ServeStopsOnEachStopSignalWithCodeZero) {
+    for (const int stopSignal : {SIGTERM, SIGINT, SIGHUP}) {
+        Served served({});
+        ASSERT_TRUE(served.started()) << served.startLines().toStdString();
+        EXPECT_EQ(served.stopWith(stopSignal), 0) << strsignal(stopSignal);
+    }
+}
+
 TEST(Cli, ServeAsksOnlyAModulesAddress) {
     LoopbackPeer peer;
     peer.setDefaultReply(LoopbackPeer::json200(R"({"status":"ready"})"));

@@ -15,6 +15,13 @@
 #include "SecretFile.h"
 #include "ShownValue.h"
 #include "TextFileDecoding.h"
+#include "WindowsCommandLine.h"
+
+#ifdef _WIN32
+#include <windows.h>
+// After windows.h, which it needs.
+#include <shellapi.h>
+#endif
 
 using namespace velmora::cli;
 
@@ -127,6 +134,42 @@ TEST(ModuleAddress, HostAndPortMadeAUrlOrRefusedWithTheReason) {
             EXPECT_TRUE(a.url.isEmpty()) << a.url.toStdString();
         }
     }
+}
+
+// The command line a Windows service is registered with: every argument comes back as it was
+// (on Windows also through the system's own parsing).
+TEST(WindowsCommandLine, EachArgumentComesBackWhole) {
+    struct Row {
+        QString argument, quoted;
+    };
+    const Row rows[] = {
+        {"serve", "serve"},
+        {"C:\\Program Files\\Velmora\\velmora-cli.exe",
+         "\"C:\\Program Files\\Velmora\\velmora-cli.exe\""},
+        {"C:\\Магазины\\список ЛМ.txt", "\"C:\\Магазины\\список ЛМ.txt\""},
+        {"C:\\no-blanks\\", "C:\\no-blanks\\"},
+        // A trailing backslash would otherwise escape the closing quote.
+        {"C:\\with blanks\\", "\"C:\\with blanks\\\\\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+        {"a\\\"b", "\"a\\\\\\\"b\""},
+        {"", "\"\""},
+        {"tab\there", "\"tab\there\""},
+    };
+    QStringList arguments;
+    for (const Row& row : rows) {
+        EXPECT_EQ(windowsCommandLine({row.argument}), row.quoted) << row.argument.toStdString();
+        arguments << row.argument;
+    }
+#ifdef _WIN32
+    const QString line = windowsCommandLine(arguments);
+    int count = 0;
+    LPWSTR* parsed = CommandLineToArgvW(reinterpret_cast<LPCWSTR>(line.utf16()), &count);
+    ASSERT_NE(parsed, nullptr);
+    QStringList back;
+    for (int i = 0; i < count; ++i) back << QString::fromWCharArray(parsed[i]);
+    LocalFree(parsed);
+    EXPECT_EQ(back, arguments) << line.toStdString();
+#endif
 }
 
 TEST(Duration, AgeInPlainWords) {

@@ -20,12 +20,26 @@ void raiseSocketLimit(std::size_t needed) {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-void runUntilAskedToStop(const std::function<void()>& run, const std::function<void()>& stop) {
-    // Signals are taken by sigwait on a thread of their own; the probes' threads, started
-    // later, inherit the mask.
+namespace {
+
+sigset_t stopSignalSet() {
     sigset_t stopSignals;
     sigemptyset(&stopSignals);
     for (int s : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&stopSignals, s);
+    return stopSignals;
+}
+
+}  // namespace
+
+void holdStopRequests() {
+    const sigset_t stopSignals = stopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
+void runUntilAskedToStop(const std::function<void()>& run, const std::function<void()>& stop) {
+    // Signals are taken by sigwait on a thread of their own; the threads started after
+    // holdStopRequests() inherit the mask.
+    const sigset_t stopSignals = stopSignalSet();
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
     std::thread stopper([&stop, stopSignals] {

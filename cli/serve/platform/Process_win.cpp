@@ -2,7 +2,7 @@
 // After windows.h, which it needs.
 #include <psapi.h>
 
-#include <atomic>
+#include <mutex>
 
 #include "serve/platform/Process.h"
 
@@ -10,26 +10,48 @@ namespace velmora::cli::serve {
 
 namespace {
 
-std::atomic<const std::function<void()>*> stopping{nullptr};
+// Held while the stop is called or replaced: the control thread must not call a stop whose
+// server has gone.
+std::mutex stopLock;
+const std::function<void()>* stopping = nullptr;
+bool stopAsked = false;
+std::function<void()> servingNotice;
 
 // On a thread the system starts for the event.
 BOOL WINAPI onConsoleEvent(DWORD) {
-    if (const auto* stop = stopping.load()) (*stop)();
+    askToStop();
     return TRUE;
 }
 
 }  // namespace
 
+void onServing(std::function<void()> serving) { servingNotice = std::move(serving); }
+
+void askToStop() {
+    std::lock_guard guard(stopLock);
+    stopAsked = true;
+    if (stopping) (*stopping)();
+}
+
+// Console events come on a thread of their own, whatever the other threads do.
+void holdStopRequests() {}
+
 // Windows has no per-process bound on sockets to raise.
 void raiseSocketLimit(std::size_t) {}
 
 void runUntilAskedToStop(const std::function<void()>& run, const std::function<void()>& stop) {
-    stopping = &stop;
+    {
+        std::lock_guard guard(stopLock);
+        stopping = &stop;
+        if (stopAsked) stop();
+    }
     SetConsoleCtrlHandler(onConsoleEvent, TRUE);
     const auto endHandler = [] {
         SetConsoleCtrlHandler(onConsoleEvent, FALSE);
+        std::lock_guard guard(stopLock);
         stopping = nullptr;
     };
+    if (servingNotice) servingNotice();
     try {
         run();
     } catch (...) {
