@@ -158,9 +158,7 @@ say "the log: UTF-8 with its mark, each line with its time, from the start to th
 await_state RUNNING 30 || fail "the service is $(state) after the second sc start"
 cli service uninstall
 [[ $code == 0 && $out == "Служба $name остановлена и удалена"* ]] || fail "service uninstall: $out $err ($code)"
-# Gone once its processes have ended: Wine tears a stopped serve --targets process down in
-# 20-30 s after Windows' side of it has ended (winedbg no longer lists it).
-await_state absent 90 || fail "the service is still there 90 s after its removal: $(state)"
+await_state absent 10 || fail "the service is still there 10 s after its removal: $(state)"
 if port_open 127.0.0.1 "$port"; then fail "the removed service still listens on $port"; fi
 cli service uninstall
 [[ $code == 0 && $out == *"удалять нечего"* ]] || fail "a second uninstall: $out $err ($code)"

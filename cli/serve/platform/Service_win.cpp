@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -194,23 +195,49 @@ DWORD WINAPI onControl(DWORD control, DWORD, void*, void*) {
     }
 }
 
+// serve runs on the main thread, where the Qt application is: a Qt object made on the thread
+// Windows starts for ServiceMain would adopt that thread, with a watcher thread of Qt's own,
+// and Wine then takes half a minute to end the stopped process. ServiceMain hands over and
+// waits; the control dispatcher has a thread of its own.
+enum class Phase { Waiting, Serving, Served, NoService };
+std::mutex handoverLock;
+std::condition_variable handover;
+Phase phase = Phase::Waiting;
+QString serviceName;
+
+void moveTo(Phase next) {
+    {
+        std::lock_guard guard(handoverLock);
+        phase = next;
+    }
+    handover.notify_all();
+}
+
 void WINAPI serviceMain(DWORD argc, LPWSTR* argv) {
     const wchar_t* name = argc > 0 && argv[0] ? argv[0] : kServiceName;
     statusHandle = RegisterServiceCtrlHandlerExW(name, onControl, nullptr);
-    if (!statusHandle) return;
+    if (!statusHandle) return moveTo(Phase::NoService);
     // Reading the lists of modules and binding the address: a few seconds at most.
     report(SERVICE_START_PENDING, std::chrono::seconds(30));
+    serviceName = QString::fromWCharArray(name);
+    moveTo(Phase::Serving);
+    {
+        std::unique_lock lock(handoverLock);
+        handover.wait(lock, [] { return phase == Phase::Served; });
+    }
+    report(SERVICE_STOPPED);
+}
+
+void serveForService() {
     serve::onServing([] { report(SERVICE_RUNNING); });
-    writeText(Stream::Err,
-              QStringLiteral("служба %1 запускается: %2 serve %3\n")
-                  .arg(QString::fromWCharArray(name), program(), serveArguments.join(u' ')));
+    writeText(Stream::Err, QStringLiteral("служба %1 запускается: %2 serve %3\n")
+                               .arg(serviceName, program(), serveArguments.join(u' ')));
     serveCode = runServe(serveArguments);
     writeText(
         Stream::Err,
         serveCode == 0
             ? QStringLiteral("служба остановлена\n")
             : QStringLiteral("служба остановлена с кодом %1: не запустилась\n").arg(serveCode));
-    report(SERVICE_STOPPED);
 }
 
 // ---- Install and uninstall -------------------------------------------------------------
@@ -475,10 +502,28 @@ int runServeAsService(const QStringList& arguments) {
             DeregisterEventSource(source);
         }
     }
-    SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), serviceMain},
-                                    {nullptr, nullptr}};
-    if (!StartServiceCtrlDispatcherW(table)) {
-        const DWORD code = GetLastError();
+    DWORD dispatchError = 0;
+    std::thread dispatcher([&dispatchError] {
+        SERVICE_TABLE_ENTRYW table[] = {{const_cast<LPWSTR>(kServiceName), serviceMain},
+                                        {nullptr, nullptr}};
+        if (!StartServiceCtrlDispatcherW(table)) dispatchError = GetLastError();
+        std::lock_guard guard(handoverLock);
+        if (phase == Phase::Waiting) phase = Phase::NoService;
+        handover.notify_all();
+    });
+    Phase next;
+    {
+        std::unique_lock lock(handoverLock);
+        handover.wait(lock, [] { return phase != Phase::Waiting; });
+        next = phase;
+    }
+    if (next == Phase::Serving) {
+        serveForService();
+        moveTo(Phase::Served);
+    }
+    dispatcher.join();
+    if (dispatchError) {
+        const DWORD code = dispatchError;
         sendOutputTo({});
         serviceLog = nullptr;
         if (code == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT)
