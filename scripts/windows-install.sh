@@ -101,7 +101,12 @@ service_state() {
     "$wine" sc query VelmoraExporter 2>/dev/null | tr -d '\r' |
         sed -n 's/^ *STATE *: *[0-9]* *\([A-Z_]*\).*/\1/p' | grep . || echo absent
 }
-if [[ $(service_state) != absent ]]; then "$wine" sc delete VelmoraExporter >/dev/null 2>&1 || true; fi
+# A run that failed half-way may have left it in this (cached) prefix; deleting is not instant.
+if [[ $(service_state) != absent ]]; then
+    "$wine" sc stop VelmoraExporter >/dev/null 2>&1 || true
+    "$wine" sc delete VelmoraExporter >/dev/null 2>&1 || true
+    for _ in $(seq 60); do [[ $(service_state) == absent ]] && break; sleep 0.5; done
+fi
 "$wine" "$custom/velmora-cli.exe" service install --listen "127.0.0.1:$port" >/dev/null 2>&1 ||
     fail "service install from the older version failed"
 

@@ -55,6 +55,7 @@ if [[ $(state) != absent ]]; then
     "$wine" sc stop "$name" >/dev/null 2>&1 || true
     await_state STOPPED 30 || true
     "$wine" sc delete "$name" >/dev/null 2>&1 || true
+    await_state absent 30 || true
 fi
 rm -rf "$prefix/drive_c/ProgramData/Velmora"
 

@@ -362,10 +362,20 @@ int install(QStringList arguments) {
                            .arg(shownValue(folder), error));
 
     bool updated = false;
-    Handle service(CreateServiceW(manager.handle, kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
-                                  SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START,
-                                  SERVICE_ERROR_NORMAL, binary.c_str(), nullptr, nullptr, nullptr,
-                                  kAccount, L""));
+    const auto create = [&] {
+        return CreateServiceW(manager.handle, kServiceName, kDisplayName, SERVICE_ALL_ACCESS,
+                              SERVICE_WIN32_OWN_PROCESS, SERVICE_AUTO_START, SERVICE_ERROR_NORMAL,
+                              binary.c_str(), nullptr, nullptr, nullptr, kAccount, L"");
+    };
+    Handle service(create());
+    // Just uninstalled (a script's uninstall, then install): the old one goes once the last
+    // handle to it closes, which takes a moment.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!service && GetLastError() == ERROR_SERVICE_MARKED_FOR_DELETE &&
+           std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        service.handle = create();
+    }
     if (!service && GetLastError() == ERROR_SERVICE_EXISTS) {
         service.handle = OpenServiceW(manager.handle, kServiceName, SERVICE_ALL_ACCESS);
         if (!service) return refused(managerRefusal(GetLastError()));
