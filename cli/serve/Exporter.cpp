@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QTimeZone>
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -64,10 +65,13 @@ QString busyText(int maxProbes) {
 
 milliseconds probeBudget(milliseconds timeout, const std::string* scrapeTimeoutHeader) {
     if (!scrapeTimeoutHeader || scrapeTimeoutHeader->empty()) return timeout;
-    const char* text = scrapeTimeoutHeader->c_str();
-    char* end = nullptr;
-    const double seconds = std::strtod(text, &end);
-    if (end == text || *end != '\0' || !std::isfinite(seconds) || seconds <= 0) return timeout;
+    // Not strtod: under a Russian locale (Qt sets the user's) it wants "0,5" and stops at ".".
+    const std::string& text = *scrapeTimeoutHeader;
+    double seconds = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(seconds) ||
+        seconds <= 0)
+        return timeout;
     if (seconds * 1000 >= static_cast<double>(timeout.count()) + kScrapeMargin.count())
         return timeout;
     const auto allowed = milliseconds(static_cast<long long>(seconds * 1000));

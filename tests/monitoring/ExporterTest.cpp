@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QList>
 #include <QTemporaryDir>
+#include <clocale>
 #include <thread>
 
 #include "ClosedPort.h"
@@ -257,12 +258,20 @@ TEST(Exporter, ProbeBudget) {
                 {"nan", ten},
                 {"inf", ten},
                 {"2s", ten},
+                {"0,2", ten},
                 {"", ten}};
-    for (const auto& row : rows) {
-        SCOPED_TRACE(row.header ? row.header : "(none)");
-        const std::string header = row.header ? row.header : "";
-        EXPECT_EQ(probeBudget(ten, row.header ? &header : nullptr), row.budget);
+    // The header is Prometheus' number whatever the user's locale, which Qt sets: a Russian
+    // one writes 0,2 (where the machine has no such locale, that pass is left out).
+    const std::string saved = std::setlocale(LC_NUMERIC, nullptr);
+    for (const char* locale : {"C", "ru_RU.UTF-8"}) {
+        if (!std::setlocale(LC_NUMERIC, locale)) continue;
+        for (const auto& row : rows) {
+            SCOPED_TRACE(std::string(locale) + ": " + (row.header ? row.header : "(none)"));
+            const std::string header = row.header ? row.header : "";
+            EXPECT_EQ(probeBudget(ten, row.header ? &header : nullptr), row.budget);
+        }
     }
+    std::setlocale(LC_NUMERIC, saved.c_str());
 }
 
 TEST(Exporter, BusyProbesWaitTheirTurnWithinTheirTime) {

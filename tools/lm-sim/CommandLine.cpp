@@ -93,24 +93,20 @@ bool hasControlCharacter(const std::string& text) {
     return false;
 }
 
+// Not strtod: it follows the locale, and a Russian one wants "2,5" for "2.5".
 std::optional<double> parseNumber(const std::string& text, double most) {
-    char* end = nullptr;
-    errno = 0;
-    const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < 0 ||
-        value > most)
+    double value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() ||
+        !std::isfinite(value) || value < 0 || value > most)
         return std::nullopt;
     return value;
 }
 
 std::optional<std::chrono::milliseconds> parseSeconds(const std::string& text, double most) {
-    char* end = nullptr;
-    errno = 0;
-    const double seconds = std::strtod(text.c_str(), &end);
-    if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(seconds) || seconds < 0 ||
-        seconds > most)
-        return std::nullopt;
-    return std::chrono::milliseconds(std::llround(seconds * 1000));
+    const std::optional<double> seconds = parseNumber(text, most);
+    if (!seconds) return std::nullopt;
+    return std::chrono::milliseconds(std::llround(*seconds * 1000));
 }
 
 }  // namespace
